@@ -1,0 +1,30 @@
+// POSIX sizes and conventions for the platform verbs.
+#ifndef TREEAX_PLATDEFS_H
+#define TREEAX_PLATDEFS_H
+
+#include <ctype.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+#define PLAT_FF_RESERVED 24
+#define PLAT_FF_NAME (NAME_MAX + 1)
+#define PLAT_PACKED
+
+namespace plat {
+
+constexpr char sep = '/';
+constexpr char altsep = 0;     // no second separator to refuse
+constexpr bool drives = false;
+constexpr const char *wild = ""; // '*' and '?' are ordinary characters here
+constexpr int pathmax = PATH_MAX;
+constexpr int cwdmax = PATH_MAX;
+
+struct dirmark {
+    unsigned long long dev;
+    unsigned long long ino;
+};
+
+} // namespace plat
+
+#endif

@@ -1,0 +1,781 @@
+// POSIX backend of the platform verbs (Linux first).
+//
+// The tool walks the tree by changing the working directory and naming
+// entries by their last component, as it does on DOS. On a multi-user system
+// that is only safe if every change of directory lands exactly where the tool
+// believes it is: entering goes only into the directory the enumeration
+// delivered (no link followed, same device and inode), and stepping out with
+// ".." must land in the directory the tool came from. Once a step out lands
+// anywhere else, the backend refuses every further destructive verb, so the
+// recursion unwinds without touching anything more.
+
+#include "platform.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452 // one number on every architecture; older headers lack it
+#endif
+
+// From terminfo; declared here rather than through <term.h>, whose
+// capability macros (lines, columns, tab, ...) would rename our own code.
+extern "C" {
+int setupterm(const char *term, int fd, int *errret);
+char *tigetstr(const char *capname);
+int tputs(const char *str, int affcnt, int (*putc)(int));
+}
+
+namespace plat {
+namespace {
+
+struct ident {
+    dev_t dev;
+    ino_t ino;
+};
+
+bool sameid(const ident &a, const ident &b) { return a.dev == b.dev && a.ino == b.ino; }
+
+ident idof(const struct stat &st) { return ident{st.st_dev, st.st_ino}; }
+
+// What a find record's opaque part holds.
+enum { K_NONE = 0, K_LITERAL = 1, K_ENUM = 2 };
+
+struct findstate {
+    uint32_t kind;
+    uint32_t pos; // K_ENUM: offset of the next entry in snap
+    union {
+        struct {
+            char *snap; // entries: one d_type byte, the name, a terminator
+            uint32_t len;
+            uint8_t mask;
+        } e;
+        struct {
+            uint64_t dev;
+            uint64_t ino;
+        } l;
+    };
+};
+static_assert(sizeof(findstate) <= PLAT_FF_RESERVED, "find state must fit the record");
+
+findstate getstate(const ffblk *rec)
+{
+    findstate s;
+    memcpy(&s, rec->ff_reserved, sizeof s);
+    return s;
+}
+
+void putstate(ffblk *rec, const findstate &s) { memcpy(rec->ff_reserved, &s, sizeof s); }
+
+// --- where the process stands ---------------------------------------------
+
+int cwdfd = -1;           // the working directory, as we entered it
+bool cwdfd_read = false;  // opened for reading (else only for searching)
+bool cwdfd_fresh = false; // still at the start of its entries
+ident here;
+bool here_known = false;
+
+// For each directory entered and not yet left: where ".." must lead.
+ident *ups = nullptr;
+size_t nups = 0, capups = 0;
+
+// The directory entry most recently delivered or proved, so that entering it
+// by name can insist on the very same directory.
+char pend_name[PATH_MAX];
+ident pend_id;
+bool pend_valid = false;
+
+int savefd = -1;
+const char *savebuf = nullptr;
+ident saveid;
+
+bool poisoned = false;
+
+void pend(const char *name, const ident &id)
+{
+    size_t n = strlen(name);
+    if (n >= sizeof pend_name) {
+        pend_valid = false;
+        return;
+    }
+    memcpy(pend_name, name, n + 1);
+    pend_id = id;
+    pend_valid = true;
+}
+
+int pushup(const ident &id)
+{
+    if (nups == capups) {
+        size_t cap = capups ? capups * 2 : 64;
+        ident *p = static_cast<ident *>(realloc(ups, cap * sizeof *p));
+        if (!p)
+            return -1;
+        ups = p;
+        capups = cap;
+    }
+    ups[nups++] = id;
+    return 0;
+}
+
+void become(int fd, bool readable, const ident &id)
+{
+    if (cwdfd >= 0)
+        close(cwdfd);
+    cwdfd = fd;
+    cwdfd_read = readable;
+    cwdfd_fresh = true;
+    here = id;
+    here_known = true;
+}
+
+bool hasslash(const char *name)
+{
+    for (; *name; name++)
+        if (*name == '/')
+            return true;
+    return false;
+}
+
+bool isdots(const char *name)
+{
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+// --- attributes -------------------------------------------------------------
+
+unsigned char attrof(const char *name, const struct stat *st)
+{
+    unsigned char a = 0;
+    if (name[0] == '.' && !isdots(name))
+        a |= FA_HIDDEN;
+    if (!st)
+        return a;
+    if (S_ISDIR(st->st_mode)) {
+        a |= FA_DIREC;
+        if ((st->st_mode & S_IRWXU) != S_IRWXU)
+            a |= FA_RDONLY;
+    } else if (!(st->st_mode & S_IWUSR)) {
+        a |= FA_RDONLY;
+    }
+    return a;
+}
+
+void stamp(ffblk *rec, const struct stat *st)
+{
+    rec->ff_ftime = 0;
+    rec->ff_fdate = 0;
+    rec->ff_fsize = 0;
+    if (!st)
+        return;
+    struct tm tm;
+    time_t t = st->st_mtime;
+    if (localtime_r(&t, &tm) && tm.tm_year >= 80 && tm.tm_year < 80 + 128) {
+        rec->ff_ftime = static_cast<unsigned short>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+        rec->ff_fdate =
+            static_cast<unsigned short>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    }
+    if (S_ISREG(st->st_mode))
+        rec->ff_fsize = st->st_size > INT32_MAX ? INT32_MAX : static_cast<int>(st->st_size);
+}
+
+bool masked(unsigned char attrib, int mask)
+{
+    return (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC) & ~mask) != 0;
+}
+
+void copyname(char *dst, const char *src)
+{
+    size_t n = strlen(src);
+    if (n >= PLAT_FF_NAME)
+        n = PLAT_FF_NAME - 1;
+    memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+const char *lastpart(const char *name)
+{
+    const char *last = name;
+    for (const char *p = name; *p; p++)
+        if (*p == '/' && p[1] != 0)
+            last = p + 1;
+    return last;
+}
+
+// --- enumeration ------------------------------------------------------------
+
+// Reads the whole directory before the first entry is handed out: deleting
+// delivered entries then cannot disturb what is still to come, whatever the
+// file system does with directory offsets, and no descriptor stays open while
+// the caller descends.
+char *snapshot(uint32_t *lenp)
+{
+    static char dents[64 * 1024];
+    int fd = cwdfd;
+    bool own = false;
+
+    if (fd < 0 || !cwdfd_read) {
+        fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        own = true;
+    } else if (!cwdfd_fresh && lseek(fd, 0, SEEK_SET) != 0) {
+        return nullptr;
+    }
+    if (!own)
+        cwdfd_fresh = false;
+
+    size_t cap = 256, len = 0;
+    char *snap = static_cast<char *>(malloc(cap));
+    bool ok = snap != nullptr;
+    while (ok) {
+        ssize_t n = getdents64(fd, dents, sizeof dents);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t off = 0; off < n;) {
+            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
+            off += d->d_reclen;
+            size_t nl = strlen(d->d_name);
+            if (len + nl + 2 > cap) {
+                while (len + nl + 2 > cap)
+                    cap *= 2;
+                char *p = static_cast<char *>(realloc(snap, cap));
+                if (!p) {
+                    ok = false;
+                    break;
+                }
+                snap = p;
+            }
+            snap[len] = static_cast<char>(d->d_type);
+            memcpy(snap + len + 1, d->d_name, nl + 1);
+            len += nl + 2;
+        }
+    }
+    if (own)
+        close(fd);
+    if (!ok || len > UINT32_MAX) {
+        free(snap);
+        return nullptr;
+    }
+    if (len < cap) {
+        char *p = static_cast<char *>(realloc(snap, len ? len : 1));
+        if (p)
+            snap = p;
+    }
+    *lenp = static_cast<uint32_t>(len);
+    return snap;
+}
+
+// Hands out the next entry that the mask lets through. Only directories (and
+// entries whose type the directory does not record) are looked at with a
+// stat: a file's own mode has no say in its removal here, and a stat per file
+// would cost about as much as its unlink.
+int deliver(ffblk *rec)
+{
+    findstate s = getstate(rec);
+
+    while (!poisoned && s.pos < s.e.len) {
+        unsigned char type = static_cast<unsigned char>(s.e.snap[s.pos]);
+        const char *name = s.e.snap + s.pos + 1;
+        s.pos += static_cast<uint32_t>(strlen(name) + 2);
+
+        struct stat st;
+        const struct stat *stp = nullptr;
+        unsigned char a;
+        if (isdots(name)) {
+            a = FA_DIREC;
+        } else if (type == DT_DIR || type == DT_UNKNOWN) {
+            if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue; // gone since the directory was read
+            stp = &st;
+            a = attrof(name, stp);
+        } else {
+            a = attrof(name, nullptr);
+        }
+        if (masked(a, s.e.mask))
+            continue;
+        rec->ff_attrib = a;
+        stamp(rec, stp);
+        copyname(rec->ff_name, name);
+        if (stp && S_ISDIR(stp->st_mode))
+            pend(name, idof(*stp));
+        putstate(rec, s);
+        return 0;
+    }
+    free(s.e.snap);
+    s.kind = K_NONE;
+    putstate(rec, s);
+    return -1;
+}
+
+bool isenumpattern(const char *name) { return strcmp(name, "*.*") == 0; }
+
+int literal(const char *name, ffblk *rec, int mask)
+{
+    struct stat st;
+    if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    const char *last = lastpart(name);
+    unsigned char a = attrof(last, &st);
+    if (masked(a, mask))
+        return -1;
+    findstate s{};
+    s.kind = K_LITERAL;
+    s.l.dev = st.st_dev;
+    s.l.ino = st.st_ino;
+    putstate(rec, s);
+    rec->ff_attrib = a;
+    stamp(rec, &st);
+    copyname(rec->ff_name, last);
+    if (S_ISDIR(st.st_mode))
+        pend(name, idof(st));
+    return 0;
+}
+
+// --- the terminal -----------------------------------------------------------
+
+int ttyfd = -2; // -2: not looked for yet; -1: there is none
+
+int tty()
+{
+    if (ttyfd == -2) {
+        ttyfd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (ttyfd < 0)
+            ttyfd = -1;
+    }
+    return ttyfd;
+}
+
+void writeall(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+char clearbuf[256];
+size_t clearlen;
+
+int collect(int c)
+{
+    if (clearlen < sizeof clearbuf)
+        clearbuf[clearlen++] = static_cast<char>(c);
+    return c;
+}
+
+struct termios saved_tio;
+volatile sig_atomic_t raw_on = 0;
+const int tty_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP};
+struct sigaction old_actions[sizeof tty_signals / sizeof tty_signals[0]];
+
+// Puts the terminal back before the signal takes its usual course.
+void on_signal(int sig)
+{
+    int e = errno;
+    if (raw_on)
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
+    signal(sig, SIG_DFL);
+    raise(sig);
+    errno = e;
+}
+
+void catch_signals()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof tty_signals / sizeof tty_signals[0]; i++)
+        sigaction(tty_signals[i], &sa, &old_actions[i]);
+}
+
+void release_signals()
+{
+    for (size_t i = 0; i < sizeof tty_signals / sizeof tty_signals[0]; i++)
+        sigaction(tty_signals[i], &old_actions[i], nullptr);
+}
+
+int readkey(unsigned char *c)
+{
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, c, 1);
+        if (n == 1)
+            return 0;
+        if (n < 0 && errno == EINTR) {
+            if (raw_on) {
+                // Back from a stop: the handler restored the settings.
+                struct termios raw = saved_tio;
+                raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+                raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR));
+                tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+                catch_signals();
+            }
+            continue;
+        }
+        return -1;
+    }
+}
+
+// --- a stack for the recursion ----------------------------------------------
+
+struct deepcall {
+    int (*fn)(const char *);
+    const char *arg;
+    int result;
+};
+
+void *deeprun(void *p)
+{
+    deepcall *c = static_cast<deepcall *>(p);
+    c->result = c->fn(c->arg);
+    return nullptr;
+}
+
+} // namespace
+
+// --- the verbs ---------------------------------------------------------------
+
+int findfirst(const char *name, ffblk *rec, int mask)
+{
+    if (poisoned)
+        return -1;
+    if (!isenumpattern(name))
+        return literal(name, rec, mask);
+    findstate s{};
+    s.kind = K_ENUM;
+    s.e.snap = snapshot(&s.e.len);
+    if (!s.e.snap)
+        return -1;
+    s.e.mask = static_cast<uint8_t>(mask);
+    putstate(rec, s);
+    return deliver(rec);
+}
+
+int findnext(ffblk *rec)
+{
+    findstate s = getstate(rec);
+    if (s.kind != K_ENUM)
+        return -1;
+    return deliver(rec);
+}
+
+void findclose(ffblk *rec)
+{
+    findstate s = getstate(rec);
+    if (s.kind == K_ENUM) {
+        free(s.e.snap);
+        s.kind = K_NONE;
+        putstate(rec, s);
+    }
+}
+
+int chdir(const char *name)
+{
+    struct stat st;
+    int fd;
+
+    if (name == savebuf && savefd >= 0) {
+        // The restore: by descriptor, so that it works whatever the path's
+        // length, but never back into a directory that has been removed.
+        if (fstat(savefd, &st) != 0 || st.st_nlink == 0 || fchdir(savefd) != 0)
+            return -1;
+        if (cwdfd >= 0)
+            close(cwdfd);
+        cwdfd = -1;
+        here = saveid;
+        here_known = true;
+        nups = 0;
+        return 0;
+    }
+    if (poisoned)
+        return -1;
+
+    if (strcmp(name, "..") == 0) {
+        // Any failure here leaves the caller believing it stands where it
+        // does not, so it ends the whole removal.
+        bool readable = true;
+        fd = open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) {
+            readable = false;
+            fd = open("..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (fd < 0 || fstat(fd, &st) != 0 || (nups > 0 && !sameid(idof(st), ups[nups - 1])) ||
+            fchdir(fd) != 0) {
+            if (fd >= 0)
+                close(fd);
+            poisoned = true;
+            return -1;
+        }
+        if (nups > 0)
+            nups--;
+        become(fd, readable, idof(st));
+        return 0;
+    }
+
+    bool readable = true;
+    fd = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        readable = false;
+        fd = open(name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return -1;
+    bool expected = pend_valid && strcmp(name, pend_name) == 0;
+    pend_valid = false;
+    if (fstat(fd, &st) != 0 || (expected && !sameid(idof(st), pend_id))) {
+        close(fd);
+        return -1;
+    }
+    // Where ".." must lead once this directory is done: where we stand now
+    // when the name is one of our entries, else the parent it has now.
+    ident up;
+    struct stat upst;
+    if (!hasslash(name) && here_known) {
+        up = here;
+    } else if (fstatat(fd, "..", &upst, 0) == 0) {
+        up = idof(upst);
+    } else {
+        close(fd);
+        return -1;
+    }
+    if (pushup(up) != 0 || fchdir(fd) != 0) {
+        if (nups > 0 && sameid(ups[nups - 1], up))
+            nups--;
+        close(fd);
+        return -1;
+    }
+    become(fd, readable, idof(st));
+    return 0;
+}
+
+int rmdir(const char *name)
+{
+    if (poisoned)
+        return -1;
+    return unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+}
+
+int unlink(const char *name)
+{
+    if (poisoned)
+        return -1;
+    return unlinkat(AT_FDCWD, name, 0) == 0 ? 0 : -1;
+}
+
+int chmod(const char *name, int mode)
+{
+    if (poisoned)
+        return -1;
+    // Through a descriptor of the entry itself: a name swapped for a link in
+    // the meantime must not lend its mode change to the link's target.
+    int fd = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int rc = -1;
+    if (fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode)) {
+        mode_t bits = S_ISDIR(st.st_mode) ? S_IRWXU : S_IWUSR;
+        mode_t m = st.st_mode & 07777;
+        m = (mode & 0x80) ? (m | bits) : (m & ~static_cast<mode_t>(S_IWUSR));
+        if (syscall(SYS_fchmodat2, fd, "", m, AT_EMPTY_PATH) == 0) {
+            rc = 0;
+        } else {
+            char path[64];
+            snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+            rc = ::chmod(path, m) == 0 ? 0 : -1;
+        }
+    }
+    close(fd);
+    return rc;
+}
+
+char *getcwd(char *buf, int size)
+{
+    struct stat st;
+
+    if (savefd >= 0)
+        close(savefd);
+    savefd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    savebuf = buf;
+    if (savefd >= 0 && fstat(savefd, &st) == 0) {
+        saveid = idof(st);
+        here = saveid;
+        here_known = true;
+    } else if (savefd >= 0) {
+        close(savefd);
+        savefd = -1;
+    }
+    if (size <= 0)
+        return buf;
+    if (!::getcwd(buf, static_cast<size_t>(size)))
+        buf[0] = 0; // too long or unreadable: the descriptor still restores it
+    return buf;
+}
+
+void clrscr()
+{
+    int fd = tty();
+    if (fd < 0)
+        return;
+    const char *term = getenv("TERM");
+    int err = 0;
+    clearlen = 0;
+    if (term && *term && setupterm(term, fd, &err) == 0) {
+        char *s = tigetstr("clear");
+        if (s && s != reinterpret_cast<char *>(-1))
+            tputs(s, 1, collect);
+    } else if (term && *term && strcmp(term, "dumb") != 0) {
+        // No description of this terminal: nearly every one speaks ANSI.
+        const char ansi[] = "\033[H\033[2J";
+        memcpy(clearbuf, ansi, sizeof ansi - 1);
+        clearlen = sizeof ansi - 1;
+    }
+    writeall(fd, clearbuf, clearlen);
+}
+
+int getche()
+{
+    unsigned char c;
+    int rc;
+
+    fflush(stdout);
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_tio) == 0) {
+        struct termios raw = saved_tio;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+        raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR));
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        catch_signals();
+        raw_on = 1;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        rc = readkey(&c);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
+        raw_on = 0;
+        release_signals();
+    } else {
+        rc = readkey(&c);
+    }
+    if (rc != 0)
+        return -1;
+    int fd = tty();
+    if (fd >= 0) {
+        char echo[2] = {static_cast<char>(c), 0};
+        size_t n = 1;
+        if (c < 0x20 || c == 0x7f) {
+            echo[0] = '^';
+            echo[1] = static_cast<char>(c == 0x7f ? '?' : c + '@');
+            n = 2;
+        }
+        writeall(fd, echo, n);
+    }
+    return c;
+}
+
+int deep(int (*fn)(const char *), const char *arg)
+{
+    // Reserve address space generously and let the kernel commit pages only
+    // as the recursion touches them. Under AddressSanitizer the reservation
+    // stays smaller: it shadows the whole of a thread's stack.
+#if defined(__SANITIZE_ADDRESS__)
+    size_t size = size_t(1) << 30;
+#else
+    size_t size = sizeof(void *) >= 8 ? size_t(16) << 30 : size_t(1) << 30;
+#endif
+    const size_t floor = size_t(64) << 20;
+    void *stack = MAP_FAILED;
+    for (; size >= floor; size /= 2) {
+        stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                     -1, 0);
+        if (stack != MAP_FAILED)
+            break;
+    }
+    if (stack == MAP_FAILED)
+        return fn(arg);
+    long page = sysconf(_SC_PAGESIZE);
+    mprotect(stack, static_cast<size_t>(page), PROT_NONE); // overflow faults instead of corrupting
+
+    deepcall call{fn, arg, -1};
+    pthread_attr_t attr;
+    pthread_t th;
+    bool ran = false;
+    if (pthread_attr_init(&attr) == 0) {
+        if (pthread_attr_setstack(&attr, stack, size) == 0 && pthread_create(&th, &attr, deeprun, &call) == 0) {
+            pthread_join(th, nullptr);
+            ran = true;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    munmap(stack, size);
+    return ran ? call.result : fn(arg);
+}
+
+int guard(const char *name, ffblk *rec)
+{
+    struct stat st, root;
+    // Looked up afresh: a name that happened to read as a search pattern
+    // must still be judged as the entry it names.
+    if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return G_OK;
+    if (S_ISLNK(st.st_mode))
+        return G_LINK;
+    findstate s{};
+    s.kind = K_LITERAL;
+    s.l.dev = st.st_dev;
+    s.l.ino = st.st_ino;
+    putstate(rec, s);
+    rec->ff_attrib = attrof(lastpart(name), &st);
+    if (stat("/", &root) == 0 && S_ISDIR(st.st_mode) && sameid(idof(st), idof(root)))
+        return G_ROOT;
+    if (S_ISDIR(st.st_mode))
+        pend(name, idof(st));
+    return G_OK;
+}
+
+int mark(dirmark *m)
+{
+    struct stat st;
+    if (here_known) {
+        m->dev = here.dev;
+        m->ino = here.ino;
+        return 0;
+    }
+    if (stat(".", &st) != 0)
+        return -1;
+    m->dev = st.st_dev;
+    m->ino = st.st_ino;
+    return 0;
+}
+
+int same(const char *name, const ffblk *rec, const dirmark *m)
+{
+    struct stat st;
+    findstate s = getstate(rec);
+    if (s.kind != K_LITERAL || fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return -1;
+    if (st.st_dev != s.l.dev || st.st_ino != s.l.ino || st.st_dev != m->dev || st.st_ino != m->ino)
+        return -1;
+    pend(name, idof(st));
+    return 0;
+}
+
+} // namespace plat

@@ -1,0 +1,31 @@
+// What the tool's unit offers beyond main, for its tests.
+#ifndef TREEAX_TOOL_H
+#define TREEAX_TOOL_H
+
+#include "platform.h"
+
+// Why a name is refused before anything is asked; index into message2.
+enum {
+    R_OK,
+    R_LONG,
+    R_DOT,
+    R_ROOT,
+    R_WILD,
+    R_SLASH,
+    R_NOTDIR,
+    R_LINK,
+    R_DRIVE
+};
+
+extern char buffer[];
+extern const char *message[];
+extern const char *message1[];
+extern const char *message2[];
+
+void header();
+void trim(char *dir);
+int refuse(char *dir);
+void reduce(char *dir);
+int treeax(const char *dir);
+
+#endif
