@@ -88,23 +88,23 @@ int refuse(char *dir)
 
     for (i = 0; wild[i] != 0; i++)
         if (has(dir, wild[i]))
-            return R_WILD;
+            return WHY_WILD;
     if (altsep != 0 && has(dir, altsep))
-        return R_SLASH;
+        return WHY_SLASH;
     trim(dir);
     start = pathstart(dir);
     len = (int)strlen(dir);
     if (len == start) // a bare drive prefix names that drive's current directory
-        return start ? R_DOT : R_OK;
+        return start ? WHY_DOT : WHY_OK;
     if (len == start + 1 && dir[start] == sep)
-        return R_ROOT;
+        return WHY_ROOT;
     last = dir + start;
     for (i = start; i < len; i++)
         if (dir[i] == sep)
             last = dir + i + 1;
     if (strcmp(last, ".") == 0 || strcmp(last, "..") == 0)
-        return R_DOT;
-    return R_OK;
+        return WHY_DOT;
+    return WHY_OK;
 }
 
 // Cuts dir down to what follows its last separator, so that it leads from the
@@ -173,10 +173,10 @@ int main(int argc, char *argv[])
         return 255;
     }
     if (strlen(argv[1]) >= sizeof dir)
-        return refused(R_LONG, argv[1]);
+        return refused(WHY_LONG, argv[1]);
     strcpy(dir, argv[1]);
     why = refuse(dir);
-    if (why != R_OK)
+    if (why != WHY_OK)
         return refused(why, argv[1]);
 
     if (findfirst(dir, &ff_blk, 0xFF) != 0) {
@@ -187,13 +187,13 @@ int main(int argc, char *argv[])
     findclose(&ff_blk);
     why = guard(dir, &ff_blk);
     if (why == G_LINK)
-        return refused(R_LINK, argv[1]);
+        return refused(WHY_LINK, argv[1]);
     if (why == G_ROOT)
-        return refused(R_ROOT, argv[1]);
+        return refused(WHY_ROOT, argv[1]);
     if (why == G_DRIVE)
-        return refused(R_DRIVE, argv[1]);
+        return refused(WHY_DRIVE, argv[1]);
     if (!(ff_blk.ff_attrib & FA_DIREC))
-        return refused(R_NOTDIR, argv[1]);
+        return refused(WHY_NOTDIR, argv[1]);
 
     header();
     sprintf(temp, "\n\nWarning: This will destroy %s and the files and directories under it !\n\n",

@@ -6,15 +6,15 @@
 
 // Why a name is refused before anything is asked; index into message2.
 enum {
-    R_OK,
-    R_LONG,
-    R_DOT,
-    R_ROOT,
-    R_WILD,
-    R_SLASH,
-    R_NOTDIR,
-    R_LINK,
-    R_DRIVE
+    WHY_OK,
+    WHY_LONG,
+    WHY_DOT,
+    WHY_ROOT,
+    WHY_WILD,
+    WHY_SLASH,
+    WHY_NOTDIR,
+    WHY_LINK,
+    WHY_DRIVE
 };
 
 extern char buffer[];

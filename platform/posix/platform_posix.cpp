@@ -615,6 +615,11 @@ char *getcwd(char *buf, int size)
 
     if (savefd >= 0)
         close(savefd);
+    // From here on the backend's idea of where it stands starts afresh.
+    if (cwdfd >= 0)
+        close(cwdfd);
+    cwdfd = -1;
+    nups = 0;
     savefd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     savebuf = buf;
     if (savefd >= 0 && fstat(savefd, &st) == 0) {

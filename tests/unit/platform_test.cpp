@@ -1,1 +1,310 @@
-#include <gtest/gtest.h>
+// The POSIX backend of the platform verbs, on real directories.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "fixture.h"
+
+namespace {
+
+using plat::ffblk;
+
+// Every entry an enumeration of the working directory delivers, by name.
+std::map<std::string, int> enumerate(int mask = 0xFF)
+{
+    std::map<std::string, int> seen;
+    ffblk rec;
+    for (int done = plat::findfirst("*.*", &rec, mask); !done; done = plat::findnext(&rec))
+        seen[rec.ff_name] += 1, seen[rec.ff_name] += rec.ff_attrib << 8;
+    return seen;
+}
+
+class Enumerate : public Scratch {};
+class EnumerateShm : public ShmScratch {};
+
+// Deleting what was delivered, and running another enumeration in between,
+// must neither skip nor repeat an entry.
+template <class F> void delivers_each_once(F &fixture)
+{
+    const int n = 3000;
+    for (int i = 0; i < n; i++)
+        fixture(i);
+    ::mkdir("sub", 0755);
+    ::close(::open("sub/inner", O_CREAT | O_WRONLY, 0644));
+
+    std::multiset<std::string> seen;
+    ffblk rec;
+    for (int done = plat::findfirst("*.*", &rec, 0xFF); !done; done = plat::findnext(&rec)) {
+        seen.insert(rec.ff_name);
+        if (strcmp(rec.ff_name, "sub") == 0) {
+            ASSERT_EQ(plat::chdir("sub"), 0);
+            ffblk inner;
+            int count = 0;
+            for (int d = plat::findfirst("*.*", &inner, 0xFF); !d; d = plat::findnext(&inner))
+                count++;
+            EXPECT_EQ(count, 3); // ".", "..", "inner"
+            ASSERT_EQ(plat::chdir(".."), 0);
+        } else if (!(rec.ff_attrib & plat::FA_DIREC)) {
+            ASSERT_EQ(plat::unlink(rec.ff_name), 0) << rec.ff_name;
+        }
+    }
+    EXPECT_EQ(seen.size(), size_t(n + 3));
+    for (const auto &name : seen)
+        EXPECT_EQ(seen.count(name), 1u) << name;
+    EXPECT_EQ(seen.count("."), 1u);
+    EXPECT_EQ(seen.count(".."), 1u);
+}
+
+TEST_F(Enumerate, DeletingDeliveredEntriesDisturbsNothingOnDisk)
+{
+    auto mk = [](int i) { ::close(::open(("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644)); };
+    delivers_each_once(mk);
+}
+
+TEST_F(EnumerateShm, DeletingDeliveredEntriesDisturbsNothingOnTmpfs)
+{
+    auto mk = [](int i) { ::close(::open(("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644)); };
+    delivers_each_once(mk);
+}
+
+TEST_F(Enumerate, AttributesComeFromTheEntryItself)
+{
+    mkdirs("d");
+    mkdirs("dro", 0555);
+    mkdirs("dnox", 0600);
+    mkdirs("dnone", 0);
+    mkdirs(".hd");
+    file("f");
+    file(".hf");
+    ASSERT_EQ(symlink("d", "ld"), 0);
+    ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+
+    const struct {
+        const char *name;
+        int attrib;
+    } want[] = {
+        {".", plat::FA_DIREC},  {"..", plat::FA_DIREC},
+        {"d", plat::FA_DIREC},  {"dro", plat::FA_DIREC | plat::FA_RDONLY},
+        {"dnox", plat::FA_DIREC | plat::FA_RDONLY},
+        {"dnone", plat::FA_DIREC | plat::FA_RDONLY},
+        {".hd", plat::FA_DIREC | plat::FA_HIDDEN},
+        {"f", 0},               {".hf", plat::FA_HIDDEN},
+        {"ld", 0},              {"dangling", 0},
+    };
+    auto seen = enumerate();
+    EXPECT_EQ(seen.size(), sizeof want / sizeof want[0]);
+    for (const auto &w : want)
+        EXPECT_EQ(seen[w.name], 1 + (w.attrib << 8)) << w.name;
+}
+
+TEST_F(Enumerate, TheMaskHoldsBackHiddenAndDirectoryEntries)
+{
+    mkdirs("d");
+    mkdirs(".hd");
+    file("f");
+    file(".hf");
+    auto plain = enumerate(0);
+    EXPECT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain.count("f"), 1u);
+    auto hidden = enumerate(plat::FA_HIDDEN);
+    EXPECT_EQ(hidden.size(), 2u);
+    EXPECT_EQ(hidden.count(".hf"), 1u);
+    auto dirs = enumerate(plat::FA_DIREC);
+    EXPECT_EQ(dirs.size(), 4u); // ".", "..", "d", "f"
+    EXPECT_EQ(dirs.count(".hd"), 0u);
+}
+
+TEST_F(Enumerate, LiteralLookupDoesNotFollowALink)
+{
+    mkdirs("d");
+    file("ro", 0444);
+    ASSERT_EQ(symlink("d", "ld"), 0);
+    ffblk rec;
+    ASSERT_EQ(plat::findfirst("d", &rec, 0xFF), 0);
+    EXPECT_EQ(rec.ff_attrib, plat::FA_DIREC);
+    EXPECT_STREQ(rec.ff_name, "d");
+    ASSERT_EQ(plat::findfirst(path("ld").c_str(), &rec, 0xFF), 0);
+    EXPECT_EQ(rec.ff_attrib & plat::FA_DIREC, 0);
+    EXPECT_STREQ(rec.ff_name, "ld");
+    ASSERT_EQ(plat::findfirst("ro", &rec, 0xFF), 0);
+    EXPECT_EQ(rec.ff_attrib, plat::FA_RDONLY);
+    EXPECT_NE(plat::findfirst("missing", &rec, 0xFF), 0);
+    EXPECT_EQ(plat::guard("ld", &rec), plat::G_LINK);
+    ASSERT_EQ(plat::findfirst("/", &rec, 0xFF), 0);
+    EXPECT_EQ(plat::guard("/", &rec), plat::G_ROOT);
+}
+
+class Verbs : public Scratch {};
+
+TEST_F(Verbs, ChmodClearsReadOnlyOnTheEntryAndNeverThroughALink)
+{
+    file("f", 0444);
+    mkdirs("d", 0);
+    mkdirs("dro", 0555);
+    file("target", 0444);
+    ASSERT_EQ(symlink("target", "link"), 0);
+
+    EXPECT_EQ(plat::chmod("f", 0x180), 0);
+    EXPECT_EQ(lst("f").st_mode & 07777, 0644u);
+    EXPECT_EQ(plat::chmod("d", 0x180), 0);
+    EXPECT_EQ(lst("d").st_mode & 07777, 0700u);
+    EXPECT_EQ(plat::chmod("dro", 0x180), 0);
+    EXPECT_EQ(lst("dro").st_mode & 07777, 0755u);
+    EXPECT_NE(plat::chmod("link", 0x180), 0);
+    EXPECT_EQ(lst("target").st_mode & 07777, 0444u);
+}
+
+TEST_F(Verbs, UnlinkRemovesEveryKindOfEntryButADirectory)
+{
+    file("f");
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, "sock");
+    ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+    close(s);
+    mkdirs("outside");
+    file("outside/kept");
+    ASSERT_EQ(symlink("outside", "ldir"), 0);
+    ASSERT_EQ(symlink("outside/kept", "lfile"), 0);
+    mkdirs("d");
+
+    for (const char *name : {"f", "fifo", "sock", "ldir", "lfile"}) {
+        EXPECT_EQ(plat::unlink(name), 0) << name;
+        EXPECT_FALSE(exists(name)) << name;
+    }
+    EXPECT_TRUE(exists("outside/kept"));
+    EXPECT_NE(plat::unlink("d"), 0);
+    EXPECT_TRUE(exists("d"));
+    EXPECT_EQ(plat::rmdir("d"), 0);
+    EXPECT_FALSE(exists("d"));
+}
+
+TEST_F(Verbs, EnteringRefusesALinkAndADirectorySwappedInAfterDelivery)
+{
+    mkdirs("d/sub");
+    mkdirs("other");
+    ASSERT_EQ(symlink("d", "ld"), 0);
+    EXPECT_NE(plat::chdir("ld"), 0);
+
+    ffblk rec;
+    ASSERT_EQ(plat::findfirst("d", &rec, 0xFF), 0);
+    // Another directory takes the delivered one's name before it is entered.
+    ASSERT_EQ(rename("d", "d.away"), 0);
+    ASSERT_EQ(rename("other", "d"), 0);
+    EXPECT_NE(plat::chdir("d"), 0);
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), dir_);
+
+    ASSERT_EQ(plat::findfirst("d.away", &rec, 0xFF), 0);
+    ASSERT_EQ(plat::chdir("d.away"), 0);
+    ASSERT_EQ(plat::chdir("sub"), 0);
+    ASSERT_EQ(plat::chdir(".."), 0);
+    ASSERT_EQ(plat::chdir(".."), 0);
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), dir_);
+}
+
+// Inside a directory that is then moved elsewhere, ".." leads elsewhere:
+// stepping out must fail and stop every destructive verb from then on.
+void moved_out(const std::string &dir)
+{
+    std::string tree = dir + "/tree", victim = dir + "/victim";
+    if (plat::chdir(tree.c_str()) != 0 || plat::chdir("sub") != 0)
+        _exit(10);
+    if (rename((tree + "/sub").c_str(), (victim + "/sub").c_str()) != 0)
+        _exit(11);
+    if (plat::chdir("..") == 0)
+        _exit(12);
+    if (plat::unlink("bait") == 0 || plat::rmdir("sub") == 0 || plat::chmod("bait", 0x180) == 0)
+        _exit(13);
+    ffblk rec;
+    if (plat::findfirst("*.*", &rec, 0xFF) == 0)
+        _exit(14);
+    _exit(0);
+}
+
+TEST_F(Verbs, StepOutThatLandsElsewhereStopsEverything)
+{
+    mkdirs("tree/sub");
+    mkdirs("victim");
+    file("victim/bait");
+    EXPECT_EQ(in_child(moved_out, dir_), 0);
+    EXPECT_TRUE(exists("victim/bait"));
+    EXPECT_TRUE(exists("victim/sub"));
+}
+
+TEST_F(Verbs, SavedDirectoryIsRestoredBeyondPathMaxButNotOnceRemoved)
+{
+    // A chain whose path exceeds PATH_MAX: getcwd cannot spell it.
+    std::string comp(200, 'c');
+    int depth = PATH_MAX / 200 + 4;
+    for (int i = 0; i < depth; i++) {
+        ASSERT_EQ(::mkdir(comp.c_str(), 0755), 0);
+        ASSERT_EQ(::chdir(comp.c_str()), 0);
+    }
+    struct stat deepst;
+    ASSERT_EQ(stat(".", &deepst), 0);
+    static char buf[PATH_MAX];
+    plat::getcwd(buf, sizeof buf);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    ASSERT_EQ(plat::chdir(buf), 0);
+    struct stat now;
+    ASSERT_EQ(stat(".", &now), 0);
+    EXPECT_EQ(now.st_ino, deepst.st_ino);
+    EXPECT_EQ(now.st_dev, deepst.st_dev);
+
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    mkdirs("gone");
+    ASSERT_EQ(::chdir("gone"), 0);
+    plat::getcwd(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf), dir_ + "/gone");
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    ASSERT_EQ(::rmdir("gone"), 0);
+    EXPECT_NE(plat::chdir(buf), 0);
+}
+
+TEST_F(Verbs, SameInsistsOnTheLocatedDirectory)
+{
+    mkdirs("a/zok");
+    mkdirs("b/zok");
+    ffblk rec;
+    plat::dirmark m;
+    ASSERT_EQ(plat::findfirst("a/zok", &rec, 0xFF), 0);
+    ASSERT_EQ(plat::chdir("a/zok"), 0);
+    ASSERT_EQ(plat::mark(&m), 0);
+    ASSERT_EQ(plat::chdir(".."), 0);
+    EXPECT_EQ(plat::same("zok", &rec, &m), 0);
+    ASSERT_EQ(::chdir(path("b").c_str()), 0);
+    settle();
+    EXPECT_NE(plat::same("zok", &rec, &m), 0);
+}
+
+int depth_left;
+
+int burn(const char *)
+{
+    volatile char frame[512];
+    int mine = depth_left;
+    frame[mine % 512] = 1;
+    int below = --depth_left > 0 ? burn(nullptr) : 0;
+    return below + frame[mine % 512] - 1; // the frame must outlive the call
+}
+
+TEST(Deep, GivesARecursionFarMoreStackThanTheDefault)
+{
+    // About 400 MB of frames, fifty times the default stack limit.
+    depth_left = 800000;
+    EXPECT_EQ(plat::deep(burn, nullptr), 0);
+    EXPECT_EQ(depth_left, 0);
+}
+
+} // namespace

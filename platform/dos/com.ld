@@ -1,0 +1,50 @@
+/* Lays out a tiny-model .COM image: DOS loads the file at offset 100h of one
+   segment that holds code, data and stack alike, and jumps to its first
+   byte. So the startup code must come first and every address the program
+   uses must stay below 64 KiB. */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(_start)
+
+SECTIONS
+{
+    . = 0x100;
+
+    .text : {
+        KEEP(*(.startup))
+        *(.text .text.*)
+    }
+
+    .rodata : {
+        *(.rodata .rodata.*)
+    }
+
+    .init_array : {
+        __init_array_start = .;
+        KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*)))
+        KEEP(*(.init_array))
+        __init_array_end = .;
+    }
+
+    .data : {
+        *(.data .data.*)
+    }
+
+    /* Not stored in the file: the startup code zeroes it. */
+    .bss (NOLOAD) : {
+        __bss_start = .;
+        *(.bss .bss.*)
+        *(COMMON)
+        __bss_end = .;
+    }
+
+    /* Nothing here ever runs destructors or unwinds. */
+    /DISCARD/ : {
+        *(.comment)
+        *(.note .note.*)
+        *(.eh_frame .eh_frame_hdr)
+    }
+}
+
+/* The stack grows down from the top of the segment; keep 4 KiB for it. */
+ASSERT(__bss_end <= 0xF000, "program and its data leave no room for the stack")
