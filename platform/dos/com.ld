@@ -38,6 +38,14 @@ SECTIONS
         __bss_end = .;
     }
 
+    /* Code built without -fpic needs neither, but ld makes them anyway. */
+    .got : {
+        *(.got) *(.got.plt) *(.igot.plt) *(.iplt)
+    }
+    .rel.dyn : {
+        *(.rel.*)
+    }
+
     /* Nothing here ever runs destructors or unwinds. */
     /DISCARD/ : {
         *(.comment)
@@ -46,5 +54,9 @@ SECTIONS
     }
 }
 
+/* The segment of the environment, a word in the PSP at offset 0. */
+crt_envseg = 0x2C;
+
+ASSERT(SIZEOF(.got) == 0 && SIZEOF(.rel.dyn) == 0, "position-dependent code only")
 /* The stack grows down from the top of the segment; keep 4 KiB for it. */
 ASSERT(__bss_end <= 0xF000, "program and its data leave no room for the stack")

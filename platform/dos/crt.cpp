@@ -15,6 +15,9 @@ unsigned char crt_tail[128];
 // 126 characters of tail give at most 63 words, plus the program and the null.
 char *crt_argv[65];
 
+// A word of the PSP, placed by the linker script.
+extern const unsigned short crt_envseg;
+
 typedef void (*ctor)();
 extern ctor __init_array_start[], __init_array_end[];
 
@@ -36,7 +39,7 @@ unsigned char peek(unsigned seg, unsigned off)
 // then a count word and the full name the program was started by.
 void findname()
 {
-    unsigned seg = *(unsigned short *)0x2C;
+    unsigned seg = crt_envseg;
     unsigned off = 0;
     unsigned i;
 

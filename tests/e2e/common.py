@@ -120,3 +120,43 @@ def as_nobody():
         os.setresgid(65534, 65534, 65534)
         os.setresuid(65534, 65534, 65534)
     return drop
+
+
+def make_tree(top, entries):
+    """Creates entries under top: {relative path: None for a directory,
+    bytes for a file's content, str for a symbolic link's text}; missing
+    parents are made as directories."""
+    for rel, what in entries.items():
+        full = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if what is None:
+            os.makedirs(full, exist_ok=True)
+        elif isinstance(what, bytes):
+            with open(full, "wb") as f:
+                f.write(what)
+        else:
+            os.symlink(what, full)
+
+
+def without(state, rel):
+    """A listing with rel and everything beneath it left out: what should
+    remain once exactly that entry has been removed."""
+    prefix = rel + os.sep
+    return {k: v for k, v in state.items() if k != rel and not k.startswith(prefix)}
+
+
+class TempTree(TempDir):
+    """A TempDir that may hold symbolic links to directories: they are taken
+    out before force_remove runs, whose chmod pass cannot take them
+    (os.chmod with follow_symlinks=False is not implemented on Linux)."""
+
+    def __exit__(self, *exc):
+        for root, dirs, files in os.walk(self.path):
+            for name in dirs + files:
+                full = os.path.join(root, name)
+                if os.path.islink(full):
+                    try:
+                        os.unlink(full)
+                    except OSError:
+                        pass
+        super().__exit__(*exc)

@@ -1,0 +1,2 @@
+# Empty dependencies file for scrdump_elf.
+# This may be replaced when dependencies are built.
