@@ -1,0 +1,9 @@
+#!/bin/sh
+# Installs, from Debian's packages, everything the build and the tests use.
+set -eu
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends \
+    build-essential g++ binutils cmake ninja-build libgtest-dev libncurses-dev ncurses-bin \
+    python3 util-linux e2fsprogs strace \
+    dosbox mtools dosfstools
