@@ -593,7 +593,10 @@ int chmod(const char *name, int mode)
         return -1;
     struct stat st;
     int rc = -1;
-    if (fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode)) {
+    // A delivered directory whose name now leads to another one is not ours
+    // to open up.
+    bool delivered = pend_valid && strcmp(name, pend_name) == 0;
+    if (fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode) && !(delivered && !sameid(idof(st), pend_id))) {
         mode_t bits = S_ISDIR(st.st_mode) ? S_IRWXU : S_IWUSR;
         mode_t m = st.st_mode & 07777;
         m = (mode & 0x80) ? (m | bits) : (m & ~static_cast<mode_t>(S_IWUSR));

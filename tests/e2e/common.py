@@ -122,7 +122,7 @@ def as_nobody():
     return drop
 
 
-def make_tree(top, entries):
+def make_paths(top, entries):
     """Creates entries under top: {relative path: None for a directory,
     bytes for a file's content, str for a symbolic link's text}; missing
     parents are made as directories."""
@@ -160,3 +160,33 @@ class TempTree(TempDir):
                     except OSError:
                         pass
         super().__exit__(*exc)
+
+
+def make_tree(top, layout):
+    """Creates what layout describes under the existing directory top: a dict
+    of name (str or bytes) to bytes (a file with that content) or to a dict
+    (a directory with that layout)."""
+    for name, what in layout.items():
+        path = os.path.join(b(top), b(name))
+        if isinstance(what, dict):
+            os.mkdir(path)
+            make_tree(path, what)
+        else:
+            with open(path, "wb") as f:
+                f.write(what)
+
+
+def chown_tree(top, uid=65534, gid=65534):
+    """Hands top and everything below it, links themselves included, to uid."""
+    os.lchown(top, uid, gid)
+    for root, dirs, files in os.walk(b(top)):
+        for name in dirs + files:
+            os.lchown(os.path.join(root, name), uid, gid)
+
+
+def listing_outside(top, *inside):
+    """listing(top) without the entries at or below the relative paths in
+    inside: what a removal of those must leave exactly as it was."""
+    skip = [os.fsdecode(p) for p in inside]
+    return {rel: v for rel, v in listing(top).items()
+            if not any(rel == s or rel.startswith(s + os.sep) for s in skip)}

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 import common
-from common import DONE, ERROR, TITLE, USAGE, listing, make_tree, not_found, refusal, run, warning, without
+from common import DONE, ERROR, TITLE, USAGE, listing, make_paths, not_found, refusal, run, warning, without
 
 # Siblings that a removal must spare: one whose name starts like the target's,
 # and one that a link inside the target points at.
@@ -29,13 +29,13 @@ def target_entries(rel):
         rel + "/sub/deeper/g": b"deep\n",
         rel + "/empty": None,
         rel + "/up": "..",
-        rel + "/to-sib": os.path.relpath("sib", os.path.dirname(rel) or "."),
+        rel + "/to-sib": os.path.relpath("sib", rel),
     }
 
 
 def populate(top, target="zok"):
-    make_tree(top, SURROUNDINGS)
-    make_tree(top, target_entries(target))
+    make_paths(top, SURROUNDINGS)
+    make_paths(top, target_entries(target))
 
 
 def shape(state):
@@ -70,7 +70,7 @@ class NotFoundTest(unittest.TestCase):
         for name in names:
             with self.subTest(name=name), common.TempTree() as top:
                 populate(top)
-                make_tree(top, {"f": b"a file\n", "dangling": "nothing-here"})
+                make_paths(top, {"f": b"a file\n", "dangling": "nothing-here"})
                 name = name.format(top=top)
                 before = listing(top)
                 out, rc = run([name], key=b"y", cwd=top)
@@ -80,10 +80,9 @@ class NotFoundTest(unittest.TestCase):
 
     def test_name_behind_unsearchable_directory_is_not_found(self):
         with common.TempTree() as top:
-            make_tree(top, {"locked/zok/f": b"x\n"})
+            make_paths(top, {"locked/zok/f": b"x\n"})
             subprocess.run(["chown", "-R", "65534:65534", top], check=True)
             os.chmod(os.path.join(top, "locked"), 0)
-            self.addCleanup(os.chmod, os.path.join(top, "locked"), 0o700)
             out, rc = run(["locked/zok"], key=b"y", cwd=top, preexec_fn=common.as_nobody())
             self.assertEqual(out, not_found("locked/zok"))
             self.assertEqual(rc, 255)
@@ -173,7 +172,7 @@ class RefusalTest(unittest.TestCase):
         for kind, name, cwd in cases:
             with self.subTest(kind=kind, name=name[:60], cwd=cwd), common.TempTree() as top:
                 populate(top)
-                make_tree(top, {"f": b"a file\n", "lnk": "zok", "r": "/",
+                make_paths(top, {"f": b"a file\n", "lnk": "zok", "r": "/",
                                 "dangling": "nothing-here", "flnk": "f"})
                 os.mkfifo(os.path.join(top, "fifo"))
                 name = name.format(top=top)
@@ -189,12 +188,12 @@ class RemoverFailsTest(unittest.TestCase):
         with common.TempTree() as top:
             populate(top)
             pinned = os.path.join(top, "zok/sub/deeper/pinned")
-            make_tree(top, {"zok/sub/deeper/pinned": b"cannot go\n"})
+            make_paths(top, {"zok/sub/deeper/pinned": b"cannot go\n"})
             p = subprocess.run(["chattr", "+i", pinned], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
             if p.returncode != 0:
                 self.skipTest("chattr +i not supported here: " + p.stdout.decode(errors="replace"))
-            self.addCleanup(subprocess.run, ["chattr", "-i", pinned])
+            # TempTree's cleanup takes the flag off again.
             before = listing(top)
             out, rc = run(["zok"], key=b"y", cwd=top)
             self.assertEqual(out, warning("zok") + ERROR)
@@ -208,11 +207,10 @@ class RemoverFailsTest(unittest.TestCase):
         # The parent is not writable for the user: everything beneath the
         # target goes, the target itself stays.
         with common.TempTree() as top:
-            make_tree(top, {"ro/keep": b"keep\n"})
-            make_tree(top, target_entries("ro/zok"))
+            make_paths(top, {"ro/keep": b"keep\n"})
+            make_paths(top, target_entries("ro/zok"))
             subprocess.run(["chown", "-R", "-h", "65534:65534", top], check=True)
             os.chmod(os.path.join(top, "ro"), 0o555)
-            self.addCleanup(os.chmod, os.path.join(top, "ro"), 0o755)
             before = listing(top)
             out, rc = run(["ro/zok"], key=b"y", cwd=top, preexec_fn=common.as_nobody())
             self.assertEqual(out, warning("ro/zok") + ERROR)
