@@ -31,7 +31,9 @@ struct ffblk {
 } PLAT_PACKED;
 
 // Reasons a located name is refused by the platform's own rules.
-enum { G_OK = 0, G_LINK = 1, G_ROOT = 2, G_DRIVE = 3 };
+// G_GONE: the name leads to no entry after all (a name that reads as a
+// search pattern found something else).
+enum { G_OK = 0, G_LINK = 1, G_ROOT = 2, G_DRIVE = 3, G_GONE = 4 };
 
 // A literal name finds that entry (a link is not followed); "*.*" starts an
 // enumeration of the working directory. 0 when an entry was delivered.

@@ -179,13 +179,15 @@ int main(int argc, char *argv[])
     if (why != WHY_OK)
         return refused(why, argv[1]);
 
-    if (findfirst(dir, &ff_blk, 0xFF) != 0) {
+    why = findfirst(dir, &ff_blk, 0xFF) != 0 ? G_GONE : G_OK;
+    findclose(&ff_blk);
+    if (why == G_OK)
+        why = guard(dir, &ff_blk);
+    if (why == G_GONE) {
         header();
         printf("\n Unable to Locate Directory: %s \n\n", argv[1]);
         return 255;
     }
-    findclose(&ff_blk);
-    why = guard(dir, &ff_blk);
     if (why == G_LINK)
         return refused(WHY_LINK, argv[1]);
     if (why == G_ROOT)

@@ -457,6 +457,8 @@ void *deeprun(void *p)
 
 int findfirst(const char *name, ffblk *rec, int mask)
 {
+    findstate none{};
+    putstate(rec, none); // findclose must be safe whatever happens below
     if (poisoned)
         return -1;
     if (!isenumpattern(name))
@@ -743,7 +745,7 @@ int guard(const char *name, ffblk *rec)
     // Looked up afresh: a name that happened to read as a search pattern
     // must still be judged as the entry it names.
     if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return G_OK;
+        return G_GONE;
     if (S_ISLNK(st.st_mode))
         return G_LINK;
     findstate s{};

@@ -88,7 +88,7 @@ def force_remove(path):
         for d in dirs:
             try:
                 os.chmod(os.path.join(root, d), 0o700, follow_symlinks=False)
-            except OSError:
+            except (OSError, NotImplementedError):
                 pass
     shutil.rmtree(path, ignore_errors=True)
 
@@ -185,8 +185,26 @@ def chown_tree(top, uid=65534, gid=65534):
 
 
 def listing_outside(top, *inside):
-    """listing(top) without the entries at or below the relative paths in
-    inside: what a removal of those must leave exactly as it was."""
-    skip = [os.fsdecode(p) for p in inside]
-    return {rel: v for rel, v in listing(top).items()
-            if not any(rel == s or rel.startswith(s + os.sep) for s in skip)}
+    """What listing(top) holds, without the entries at or below the relative
+    paths in inside, which are not even walked: what a removal of those must
+    leave exactly as it was."""
+    top = os.fsdecode(top)
+    skip = {os.fsdecode(p).rstrip(os.sep) for p in inside}
+    out = {}
+    for root, dirs, files in os.walk(top):
+        dirs[:] = [d for d in dirs
+                   if os.path.relpath(os.path.join(root, d), top) not in skip]
+        for name in dirs + files:
+            full = os.path.join(root, name)
+            rel = os.path.relpath(full, top)
+            if rel in skip:
+                continue
+            st = os.lstat(full)
+            link = os.readlink(full) if stat.S_ISLNK(st.st_mode) else None
+            data = None
+            if stat.S_ISREG(st.st_mode) and st.st_size <= 65536:
+                with open(full, "rb") as f:
+                    data = f.read()
+            out[rel] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode),
+                        st.st_size, link, data)
+    return out

@@ -1,2 +1,0 @@
-# Empty dependencies file for treeax_elf.
-# This may be replaced when dependencies are built.
