@@ -128,7 +128,7 @@ void clrscr()
 
 // Function 07h neither echoes nor looks for Ctrl-C, so that key is just an
 // answer other than Y. The echo goes to the screen, not to standard output:
-// the key is no part of what the tool reports.
+// the key is not among what the tool reports.
 int getche()
 {
     dos::regs r = {0x0700, 0, 0, 0, 0};

@@ -32,7 +32,7 @@ inline int named(unsigned ax, const void *p)
 inline unsigned write(unsigned handle, const void *p, unsigned n)
 {
     regs r = {0x4000, handle, n, (unsigned)p, 0};
-    return int21(r) ? 0 : r.ax;
+    return int21(r) ? 0 : r.ax & 0xFFFF;
 }
 
 // The current drive, 0 for A.

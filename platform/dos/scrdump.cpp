@@ -49,7 +49,7 @@ int main(int argc, char *argv[])
         printf("SCRDUMP: cannot create %s\n", argv[1]);
         return 1;
     }
-    unsigned handle = r.ax;
+    unsigned handle = r.ax & 0xFFFF;
     unsigned n = (unsigned)(p - text);
     bool ok = dos::write(handle, text, n) == n;
     r = {0x3E00, handle, 0, 0, 0};
