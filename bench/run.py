@@ -29,6 +29,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+# Importing gen must not leave a __pycache__ folder in the repository.
+sys.dont_write_bytecode = True
 import gen  # noqa: E402
 
 PLACES = {"tmpfs": "/dev/shm/treeax-bench", "disk": "/var/tmp/treeax-bench"}
@@ -440,7 +442,10 @@ class Bench:
         self.say("- machine: %s, %d cores, Linux %s" % (
             cpu, os.cpu_count(), platform.release()))
         for place, base in self.places:
-            fs = first_line(["stat", "-f", "-c", "%T", base])
+            # findmnt names ext4 as such; stat -f only knows "ext2/ext3".
+            fs = first_line(["findmnt", "-n", "-o", "FSTYPE", "-T", base])
+            if fs == "?":
+                fs = first_line(["stat", "-f", "-c", "%T", base])
             self.say("- %s: %s (%s)" % (place, base, fs))
         self.say("- treeax: %s (sha256 %s…), source at commit %s%s" % (
             self.args.treeax, self.treeax_sha, rev,
