@@ -81,7 +81,7 @@ class NotFoundTest(unittest.TestCase):
     def test_name_behind_unsearchable_directory_is_not_found(self):
         with common.TempTree() as top:
             make_paths(top, {"locked/zok/f": b"x\n"})
-            subprocess.run(["chown", "-R", "65534:65534", top], check=True)
+            common.chown_tree(top)
             os.chmod(os.path.join(top, "locked"), 0)
             out, rc = run(["locked/zok"], key=b"y", cwd=top, preexec_fn=common.as_nobody())
             self.assertEqual(out, not_found("locked/zok"))
@@ -149,38 +149,49 @@ class NamesThatWorkTest(unittest.TestCase):
 
 
 class RefusalTest(unittest.TestCase):
-    def test_refused_before_asking(self):
-        # (kind, name as typed, working directory)
-        cases = [
+    def check(self, cases, preexec_fn=None):
+        """cases: (kind, name as typed, working directory below the tree)."""
+        for kind, name, cwd in cases:
+            with self.subTest(kind=kind, name=name[:60], cwd=cwd), common.TempTree() as top:
+                populate(top)
+                make_paths(top, {"f": b"a file\n", "lnk": "zok", "r": "/", "r2": "r",
+                                 "dangling": "nothing-here", "flnk": "f"})
+                os.mkfifo(os.path.join(top, "fifo"))
+                if preexec_fn:
+                    common.chown_tree(top)
+                name = name.format(top=top)
+                before = listing(top)
+                out, rc = run([name], key=b"y", cwd=at(top, cwd), preexec_fn=preexec_fn)
+                self.assertEqual(out, refusal(kind, name))
+                self.assertEqual(rc, 255)
+                self.assertEqual(listing(top), before)
+
+    def test_dots_links_and_non_directories_refused_before_asking(self):
+        self.check([
             ("dot", ".", ""), ("dot", "..", ""), ("dot", "./", ""), ("dot", ".//", ""),
             ("dot", "zok/.", ""), ("dot", "zok/..", ""), ("dot", "zok/./", ""),
             ("dot", "zok/../", ""), ("dot", "zok/sub/..", ""),
             ("dot", ".", "zok"), ("dot", "..", "zok"), ("dot", "../..", "zok/sub"),
             ("dot", "{top}/zok/..", ""),
-            ("dot", "/..", ""), ("dot", "/.", ""), ("dot", "/./", ""), ("dot", "r/.", ""),
-            ("dot", "r/..", ""),
-            ("root", "/", ""), ("root", "//", ""), ("root", "///", ""),
-            ("link", "r", ""), ("link", "r/", ""), ("link", "r//", ""),
             ("link", "lnk", ""), ("link", "lnk/", ""), ("link", "lnk//", ""),
             ("link", "./lnk/", ""), ("link", "{top}/lnk/", ""), ("link", "../lnk/", "sib"),
             ("link", "dangling", ""), ("link", "dangling/", ""), ("link", "flnk", ""),
             ("notdir", "f", ""), ("notdir", "f/", ""), ("notdir", "fifo", ""),
             ("notdir", "zok/f", ""),
             ("long", "x" * 4096, ""), ("long", "./" * 2046 + "zok/", ""),
-            ("long", "/" * 4096, ""), ("long", "x" * 10000, ""),
-        ]
-        for kind, name, cwd in cases:
-            with self.subTest(kind=kind, name=name[:60], cwd=cwd), common.TempTree() as top:
-                populate(top)
-                make_paths(top, {"f": b"a file\n", "lnk": "zok", "r": "/",
-                                "dangling": "nothing-here", "flnk": "f"})
-                os.mkfifo(os.path.join(top, "fifo"))
-                name = name.format(top=top)
-                before = listing(top)
-                out, rc = run([name], key=b"y", cwd=at(top, cwd))
-                self.assertEqual(out, refusal(kind, name))
-                self.assertEqual(rc, 255)
-                self.assertEqual(listing(top), before)
+            ("long", "x" * 10000, ""),
+        ])
+
+    def test_root_refused_before_asking(self):
+        # Run without root's powers: should the refusal ever fail, the key
+        # "y" must not be able to cost the machine its file system.
+        self.check([
+            ("root", "/", ""), ("root", "//", ""), ("root", "///", ""),
+            ("dot", "/..", ""), ("dot", "/.", ""), ("dot", "/./", ""),
+            ("dot", "r/.", ""), ("dot", "r/..", ""),
+            ("link", "r", ""), ("link", "r/", ""), ("link", "r//", ""), ("link", "r2/", ""),
+            ("long", "/" * 4096, ""),
+        ], preexec_fn=common.as_nobody())
 
 
 class RemoverFailsTest(unittest.TestCase):
@@ -209,7 +220,7 @@ class RemoverFailsTest(unittest.TestCase):
         with common.TempTree() as top:
             make_paths(top, {"ro/keep": b"keep\n"})
             make_paths(top, target_entries("ro/zok"))
-            subprocess.run(["chown", "-R", "-h", "65534:65534", top], check=True)
+            common.chown_tree(top)
             os.chmod(os.path.join(top, "ro"), 0o555)
             before = listing(top)
             out, rc = run(["ro/zok"], key=b"y", cwd=top, preexec_fn=common.as_nobody())
