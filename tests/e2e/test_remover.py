@@ -1,0 +1,492 @@
+"""The built binary removing real trees: their shapes, modes, entries of
+every kind, names, sizes, and what it does when something cannot go.
+
+Next to every tree sit entries that carry the same names as the entries
+inside it, so that a removal that strays beyond the target destroys
+something the comparison of the surroundings sees."""
+
+import os
+import resource
+import socket
+import stat
+import subprocess
+import sys
+import unittest
+
+import common
+from common import b
+
+SHM = "/dev/shm"
+
+# Where trees are built: the disk, and a second file system if there is one.
+BASES = [("disk", None)] + ([("tmpfs", SHM)] if os.path.isdir(SHM) else [])
+
+
+def tree(base, rel, layout, modes=None):
+    """Builds layout as the directory rel under base, then gives the modes
+    {path below rel: mode}, deepest first, so that a closed directory does
+    not stop its own contents from being set up."""
+    top = os.path.join(b(base), b(rel))
+    os.mkdir(top)
+    common.make_tree(top, layout)
+    for path, mode in sorted((modes or {}).items(), key=lambda pm: -b(pm[0]).count(b"/")):
+        os.chmod(os.path.join(top, b(path)) if path else top, mode)
+    return top
+
+
+def lookalikes(base, layout):
+    """Puts the tree's own names beside it and in a sibling directory."""
+    common.make_tree(base, layout)
+    os.mkdir(os.path.join(b(base), b"outside"))
+    common.make_tree(os.path.join(b(base), b"outside"), layout)
+
+
+def remove_deep(path):
+    """Removes a tree of any depth without recursion and without paths, for
+    the cleanup of a chain the binary did not finish."""
+    path = b(path)
+    if not os.path.lexists(path):
+        return
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    names = []
+    while True:
+        sub = None
+        for name in os.listdir(fd):
+            if stat.S_ISDIR(os.stat(name, dir_fd=fd, follow_symlinks=False).st_mode):
+                sub = name
+                break
+            os.unlink(name, dir_fd=fd)
+        if sub is not None:
+            os.chmod(sub, 0o700, dir_fd=fd)
+            nfd = os.open(sub, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+            names.append(sub)
+            continue
+        if not names:
+            break
+        up = os.open("..", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = up
+        os.rmdir(names.pop(), dir_fd=fd)
+    os.close(fd)
+    os.rmdir(path)
+
+
+class Removal(unittest.TestCase):
+    maxDiff = 4000
+
+    def removes(self, base, target, arg=None, cwd=None, preexec_fn=None, timeout=120):
+        """Runs the binary on arg (target itself unless given) from cwd (base
+        unless given), answers yes, and checks that the target under base is
+        gone with nothing else under base changed. A small tree is gone in
+        well under a second, so a run that outlasts timeout is going round
+        in circles."""
+        arg = target if arg is None else arg
+        before = common.listing_outside(base, target)
+        out, rc = common.run([arg], b"y", cwd=base if cwd is None else cwd, preexec_fn=preexec_fn,
+                             timeout=timeout)
+        self.assertEqual(out, common.warning(arg) + common.DONE)
+        self.assertEqual(rc, 0)
+        self.assertFalse(os.path.lexists(os.path.join(b(base), b(target))))
+        self.assertEqual(common.listing(base), before)
+
+
+def nested(levels):
+    """levels directories inside one another, each with a file and a side
+    directory that holds another."""
+    layout = level = {"f": b"top"}
+    for depth in range(levels):
+        level["side%d" % depth] = {"x": b"%d" % depth}
+        level["n"] = {"f": b"level %d" % depth}
+        level = level["n"]
+    return layout
+
+
+SHAPES = [
+    ("read-only files",
+     {"ro": b"a", "none": b"b", "sub": {"ro": b"c", "wo": b"d"}, "rw": b"e"},
+     {"ro": 0o444, "none": 0o000, "sub/ro": 0o400, "sub/wo": 0o200}),
+    ("read-only and closed directories",
+     {"r1": {"f": b"1", "r2": {"f": b"2", "r3": {"f": b"3"}}},
+      "closed": {"f": b"4", "inner": {"f": b"5"}}, "f": b"6"},
+     {"r1": 0o555, "r1/r2": 0o500, "r1/r2/r3": 0o555, "r1/r2/r3/f": 0o444,
+      "closed": 0o000, "closed/inner": 0o000}),
+    ("hidden entries",
+     {".hidden": b"h", ".dir": {".inner": b"i", "plain": b"p", ".sub": {".x": b"x"}},
+      "..twodots": b"t", "...": {"...": b"d"}, "visible": b"v"},
+     {".dir/.sub": 0o500}),
+    ("nested twelve levels", nested(12), {}),
+    ("empty", {}, {}),
+    ("read-only target", {"f": b"1", "d": {"g": b"2"}}, {"": 0o555}),
+]
+
+
+class Shapes(Removal):
+    def test_trees_of_every_shape_go_and_nothing_beside_them(self):
+        for where, root in BASES:
+            for name, layout, modes in SHAPES:
+                with self.subTest(fs=where, tree=name), common.TempDir(root) as base:
+                    lookalikes(base, layout)
+                    tree(base, "t", layout, modes)
+                    self.removes(base, "t")
+
+    def test_target_that_holds_the_working_directory(self):
+        with common.TempDir() as base:
+            top = tree(base, "t", {"here": {"f": b"1"}, "g": b"2"})
+            self.removes(base, "t", arg=os.path.join(base, "t"), cwd=os.path.join(top, b"here"))
+
+    def test_target_named_by_absolute_path_on_another_file_system(self):
+        if not os.path.isdir(SHM):
+            self.skipTest("no " + SHM)
+        with common.TempDir() as cwd, common.TempDir(SHM) as base:
+            common.make_tree(cwd, {"t": {"f": b"decoy"}, "f": b"decoy"})
+            before = common.listing(cwd)
+            tree(base, "t", {"f": b"1", "d": {"f": b"2"}}, {"d": 0o555})
+            self.removes(base, "t", arg=os.path.join(base, "t"), cwd=cwd)
+            self.assertEqual(common.listing(cwd), before)
+
+
+def chain(modes):
+    """A layout d1/d2/d3 with files at every level, and the modes that put
+    modes[i] on directory d(i+1) where it is not None."""
+    layout, path, given = {}, "", {}
+    level = layout
+    for i, mode in enumerate(modes):
+        name = "d%d" % (i + 1)
+        level[name] = {"f%d" % (i + 1): b"file"}
+        level["side%d" % i] = b"side"
+        level = level[name]
+        path = name if not path else path + "/" + name
+        if mode is not None:
+            given[path] = mode
+    return layout, given
+
+
+class AsOwnerWithoutPrivilege(Removal):
+    """The binary as uid 65534 on a tree of its own: root would pass every
+    permission check and show nothing."""
+
+    def nobody_removes(self, layout, modes):
+        with common.TempDir() as base:
+            lookalikes(base, layout)
+            tree(base, "t", layout)
+            common.chown_tree(base)
+            for path, mode in sorted(modes.items(), key=lambda pm: -pm[0].count("/")):
+                os.chmod(os.path.join(base, "t", path), mode)
+            self.removes(base, "t", preexec_fn=common.as_nobody())
+
+    def test_read_only_files(self):
+        layout = {"a": b"1", "b": b"2", "sub": {"c": b"3", "deeper": {"d": b"4"}}}
+        modes = {"a": 0o444, "b": 0o000, "sub/c": 0o400, "sub/deeper/d": 0o444}
+        self.nobody_removes(layout, modes)
+
+    def test_directories_it_may_not_write_read_or_search(self):
+        for mode in (0o555, 0o500, 0o600, 0o000, 0o444, 0o300, 0o100):
+            for depths, where in (((0, 1, 2), "at every depth"), ((2,), "only the deepest"),
+                                  ((0,), "only the first")):
+                with self.subTest(mode=oct(mode), where=where):
+                    layout, modes = chain([mode if i in depths else None for i in range(3)])
+                    self.nobody_removes(layout, modes)
+
+    def test_read_only_files_inside_closed_directories(self):
+        layout, modes = chain([0o000, 0o555, 0o600])
+        modes.update({"d1/f1": 0o400, "d1/d2/f2": 0o000, "d1/d2/d3/f3": 0o444})
+        self.nobody_removes(layout, modes)
+
+    def test_target_itself_closed(self):
+        # Only the directories inside are opened up by the tool; what it
+        # does with a target its owner closed is reported, and the run must
+        # be honest about it.
+        for mode in (0o555, 0o500, 0o000):
+            with self.subTest(mode=oct(mode)), common.TempDir() as base:
+                layout = {"f": b"1", "d": {"g": b"2"}}
+                lookalikes(base, layout)
+                tree(base, "t", layout)
+                common.chown_tree(base)
+                os.chmod(os.path.join(base, "t"), mode)
+                before = common.listing_outside(base, "t")
+                out, rc = common.run(["t"], b"y", cwd=base, preexec_fn=common.as_nobody())
+                gone = not os.path.lexists(os.path.join(base, "t"))
+                sys.stderr.write("\n  target %s owned by 65534: status %d, target %s\n"
+                                 % (oct(mode), rc, "gone" if gone else "still there"))
+                self.assertEqual(out, common.warning("t") + (common.DONE if rc == 0 else common.ERROR))
+                self.assertEqual(rc == 0, gone)
+                self.assertEqual(common.listing_outside(base, "t"), before)
+
+
+def make_socket(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.bind(path)
+    finally:
+        s.close()
+
+
+def make_node(kind, device):
+    def make(path):
+        try:
+            os.mknod(path, kind | 0o600, device)
+        except PermissionError as e:
+            raise unittest.SkipTest("mknod refused: %s" % e)
+    return make
+
+
+def make_loop(path):
+    os.symlink(os.path.basename(path) + b"2", path)
+    os.symlink(os.path.basename(path), path + b"2")
+    os.symlink(b"self", os.path.join(os.path.dirname(path), b"self"))
+
+
+# Each maker gets the path of the entry, the base directory and the way up
+# from the entry's directory to the base, for relative links.
+KINDS = [
+    ("fifo", lambda path, base, up: os.mkfifo(path)),
+    ("unix socket", lambda path, base, up: make_socket(path)),
+    ("character device", lambda path, base, up: make_node(stat.S_IFCHR, os.makedev(1, 3))(path)),
+    ("block device", lambda path, base, up: make_node(stat.S_IFBLK, os.makedev(7, 200))(path)),
+    ("link to a file outside",
+     lambda path, base, up: os.symlink(os.path.join(base, b"outside", b"file"), path)),
+    ("relative link to a file outside", lambda path, base, up: os.symlink(up + b"outside/file", path)),
+    ("link to a directory outside",
+     lambda path, base, up: os.symlink(os.path.join(base, b"outside", b"dir"), path)),
+    ("relative link to a directory outside", lambda path, base, up: os.symlink(up + b"outside/dir", path)),
+    ("link to the parent of the target", lambda path, base, up: os.symlink(base, path)),
+    ("link to the target itself", lambda path, base, up: os.symlink(os.path.join(base, b"t"), path)),
+    ("link to the directory holding it", lambda path, base, up: os.symlink(b".", path)),
+    ("dangling link", lambda path, base, up: os.symlink(b"nowhere/at/all", path)),
+    ("link loop", lambda path, base, up: make_loop(path)),
+    ("hard link to a file outside", lambda path, base, up: os.link(os.path.join(base, b"outside", b"file"), path)),
+]
+
+
+class EntryKinds(Removal):
+    def test_entries_of_every_kind_are_removed_and_links_never_followed(self):
+        outside_layout = {"file": b"outside content",
+                          "dir": {"keep": b"kept", "sub": {"keep": b"kept too"}}}
+        for kind, make in KINDS:
+            with self.subTest(kind=kind), common.TempDir() as base:
+                bb = b(base)
+                os.mkdir(os.path.join(bb, b"outside"))
+                common.make_tree(os.path.join(bb, b"outside"), outside_layout)
+                # The entry's name is also a file beside the target and in
+                # the directory links point to.
+                common.make_tree(base, {"entry": b"beside"})
+                common.make_tree(os.path.join(bb, b"outside", b"dir"), {"entry": b"linked"})
+                top = tree(base, "t", {"sub": {"f": b"1"}, "f": b"2"})
+                for holder, up in ((top, b"../"), (os.path.join(top, b"sub"), b"../../")):
+                    make(os.path.join(holder, b"entry"), bb, up)
+                outside_file = os.path.join(bb, b"outside", b"file")
+                nlink = os.stat(outside_file).st_nlink
+                self.removes(base, "t")
+                self.assertEqual(os.stat(outside_file).st_nlink,
+                                 nlink - 2 if kind == "hard link to a file outside" else nlink)
+
+
+NAMES = [
+    ("newline", b"new\nline"),
+    ("newline alone", b"\n"),
+    ("backslash", b"back\\slash"),
+    ("tab", b"a\tb"),
+    ("dash rf", b"-rf"),
+    ("double dash", b"--"),
+    ("single dash", b"-"),
+    ("invalid utf-8", b"\xff\xfe\x80bad\xc3"),
+    ("255 bytes", b"n" * 254 + b"\xe9"),
+    ("star dot star", b"*.*"),
+    ("star", b"*"),
+    ("question mark", b"?"),
+    ("brackets", b"[a-z]"),
+    ("spaces", b"   "),
+    ("three dots", b"..."),
+    ("dot name", b".x"),
+]
+
+
+class Names(Removal):
+    def test_entries_with_awkward_names(self):
+        for label, name in NAMES:
+            with self.subTest(name=label), common.TempDir() as base:
+                layout = {name: b"file", b"d": {name: {name: b"inner"}, b"a": b"a"}, b"a": b"a"}
+                lookalikes(base, layout)
+                tree(base, "t", layout, {b"d/" + name: 0o555})
+                self.removes(base, "t")
+
+    def test_all_awkward_names_together(self):
+        with common.TempDir() as base:
+            layout = {name: {name: b"inner", b"f": b"f"} for _, name in NAMES}
+            layout.update({name + b".f": b"file" for _, name in NAMES if len(name) < 250})
+            lookalikes(base, layout)
+            tree(base, "t", layout)
+            self.removes(base, "t")
+
+    def target_and_neighbours(self, base, name):
+        """Every other awkward name beside the target, so that a name read as
+        a pattern or an option reaches them."""
+        for _, other in NAMES:
+            if other != name:
+                common.make_tree(base, {other: {b"f": b"neighbour", other: b"neighbour"}})
+        common.make_tree(base, {b"a": b"a", b"b.c": {b"f": b"f"}})
+
+    def test_target_with_awkward_name(self):
+        for label, name in NAMES:
+            for form in ("bare", "dot slash", "trailing slash", "absolute"):
+                with self.subTest(name=label, form=form), common.TempDir() as base:
+                    self.target_and_neighbours(base, name)
+                    tree(base, name, {name: b"inside", b"a": b"a", b"sub": {name: {b"f": b"f"}}})
+                    arg = {"bare": name, "dot slash": b"./" + name, "trailing slash": name + b"/",
+                           "absolute": os.path.join(b(base), name)}[form]
+                    self.removes(base, name, arg=arg)
+
+    def test_missing_target_with_awkward_name(self):
+        # As a name that exists is removed literally, one that does not is
+        # not found, whatever characters it has.
+        for label, name in NAMES:
+            for arg in (name, b"./" + name):
+                with self.subTest(name=label, arg=arg), common.TempDir() as base:
+                    self.target_and_neighbours(base, name)
+                    before = common.listing(base)
+                    out, rc = common.run([arg], b"y", cwd=base)
+                    self.assertEqual(common.listing(base), before)
+                    self.assertEqual(out, common.not_found(arg))
+                    self.assertEqual(rc, 255)
+
+
+class Sizes(Removal):
+    def test_hundred_thousand_entries_in_one_directory(self):
+        with common.TempDir() as base:
+            lookalikes(base, {"big": {"f000000": b"decoy", "d00000": {"f": b"decoy"}}})
+            top = tree(base, "t", {"big": {}})
+            big = os.open(os.path.join(top, b"big"), os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                for i in range(100000):
+                    if i % 1000 == 0:
+                        os.mkdir("d%05d" % i, dir_fd=big)
+                    else:
+                        os.close(os.open("f%06d" % i, os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=big))
+            finally:
+                os.close(big)
+            self.removes(base, "t", timeout=900)
+
+    def test_hundred_thousand_levels_with_few_descriptors(self):
+        depth = 100000
+
+        def limits():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+            hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+            soft = 8 << 20
+            if hard != resource.RLIM_INFINITY and hard < soft:
+                soft = hard
+            resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+
+        with common.TempDir() as base:
+            try:
+                lookalikes(base, {"d": {"d": {"f": b"decoy"}, "f": b"decoy"}})
+                top = tree(base, "t", {})
+                before = common.listing_outside(base, "t")
+                fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    for i in range(depth):
+                        os.mkdir("d", dir_fd=fd)
+                        if i % 10000 == 0:
+                            os.close(os.open("f", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+                        nfd = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                        os.close(fd)
+                        fd = nfd
+                finally:
+                    os.close(fd)
+                out, rc = common.run(["t"], b"y", cwd=base, preexec_fn=limits, timeout=1100)
+                self.assertEqual(out, common.warning("t") + common.DONE)
+                self.assertEqual(rc, 0)
+                self.assertFalse(os.path.lexists(top))
+                self.assertEqual(common.listing(base), before)
+            finally:
+                remove_deep(os.path.join(base, "t"))
+
+
+def set_flag(path, flag):
+    r = subprocess.run(["chattr", flag, path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return r.returncode == 0, r.stdout.decode(errors="replace").strip()
+
+
+class WhatCannotGo(Removal):
+    def test_entry_that_cannot_go_keeps_only_its_ancestors(self):
+        # Everything beside the stuck entry and its ancestors must still go:
+        # one failure deep down does not stop the rest.
+        wide = {"f%d" % i: b"x" for i in range(5)}
+        wide.update({"w%d" % i: {"g": b"y", "h": {"i": b"z"}} for i in range(3)})
+        layout = dict(wide, a=dict(wide, b=dict(wide, c=dict(wide, stuck=dict(wide)))))
+        ancestors = {"a", "a/b", "a/b/c"}
+        stuck_dir = {"a/b/c/stuck"} | {"a/b/c/stuck/" + n for n in wide}
+        # (case, entry, chattr flag or None for a directory root keeps, runs as 65534, what remains)
+        cases = [
+            ("immutable file", "a/b/c/f3", "+i", False, ancestors | {"a/b/c/f3"}),
+            ("append-only file", "a/b/f0", "+a", False, {"a", "a/b", "a/b/f0"}),
+            ("immutable directory", "a/b/c/stuck", "+i", False, ancestors | stuck_dir),
+            ("directory of root, as 65534", "a/b/c/stuck", None, True,
+             ancestors | stuck_dir | {"a/b/c/stuck/w%d/%s" % (i, n) for i in range(3) for n in ("g", "h", "h/i")}),
+        ]
+        for label, stuck, flag, nobody, remains in cases:
+            with self.subTest(case=label), common.TempDir() as base:
+                lookalikes(base, layout)
+                top = tree(base, "t", layout)
+                path = os.path.join(top, b(stuck))
+                if nobody:
+                    common.chown_tree(base)
+                    common.chown_tree(path, 0, 0)
+                else:
+                    ok, why = set_flag(path, flag)
+                    if not ok:
+                        self.skipTest("chattr %s refused here: %s" % (flag, why))
+                try:
+                    before = common.listing_outside(base, "t")
+                    out, rc = common.run(["t"], b"y", cwd=base,
+                                         preexec_fn=common.as_nobody() if nobody else None)
+                    self.assertEqual(out, common.warning("t") + common.ERROR)
+                    self.assertEqual(rc, 255)
+                    self.assertEqual(set(common.listing(os.fsdecode(top))), remains)
+                    self.assertEqual(common.listing_outside(base, "t"), before)
+                finally:
+                    if flag:
+                        set_flag(path, "-" + flag[1])
+
+
+class MountPoints(Removal):
+    def test_mount_point_inside_the_tree(self):
+        # ".." from the root of a mounted file system leads back to the
+        # directory holding the mount point, so the remover may go in; but
+        # the mount point itself cannot be removed, the target stays, and
+        # the run has to say so.
+        with common.TempDir() as base:
+            layout = {"m": {}, "f": b"1", "a": {"m2": {}, "g": b"2", "z": {"h": b"3"}}, "z": {"h": b"4"}}
+            lookalikes(base, layout)
+            top = tree(base, "t", layout)
+            mounted = []
+            try:
+                for point in ("m", "a/m2"):
+                    path = os.path.join(top, b(point))
+                    r = subprocess.run(["mount", "-t", "tmpfs", "treeax-e2e", path],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                    if r.returncode != 0:
+                        self.skipTest("mount -t tmpfs refused: " + r.stdout.decode(errors="replace"))
+                    mounted.append(path)
+                    common.make_tree(path, {"on": b"mounted", "dir": {"on": b"mounted"}})
+                before = common.listing_outside(base, "t")
+                out, rc = common.run(["t"], b"y", cwd=base)
+                gone = not os.path.lexists(top)
+                self.assertEqual(out, common.warning("t") + (common.DONE if rc == 0 else common.ERROR))
+                self.assertEqual(rc == 0, gone)
+                self.assertEqual(common.listing_outside(base, "t"), before)
+                left = common.listing(os.fsdecode(top)) if not gone else {}
+                self.assertEqual({p for p in left if not p.startswith(("m/", "a/m2/"))},
+                                 set() if gone else {"m", "a", "a/m2"})
+                sys.stderr.write("\n  mount points inside the tree: status %d, left on the mounted "
+                                 "file systems: %s\n" % (rc, sorted(p for p in left if "/" in p and
+                                                                    p.startswith(("m/", "a/m2/")))))
+            finally:
+                for path in reversed(mounted):
+                    subprocess.run(["umount", path])
+
+
+if __name__ == "__main__":
+    unittest.main()
