@@ -235,9 +235,11 @@ char *snapshot(uint32_t *lenp)
     if (!own)
         cwdfd_fresh = false;
 
-    size_t cap = 256, len = 0;
-    char *snap = static_cast<char *>(malloc(cap));
-    bool ok = snap != nullptr;
+    // Each batch is measured before it is packed, so the copy grows by what
+    // it needs and no more: a deep chain keeps one of these per level.
+    size_t len = 0;
+    char *snap = nullptr;
+    bool ok = true;
     while (ok) {
         ssize_t n = getdents64(fd, dents, sizeof dents);
         if (n < 0 && errno == EINTR)
@@ -246,20 +248,22 @@ char *snapshot(uint32_t *lenp)
             ok = n == 0;
             break;
         }
+        size_t need = 0;
+        for (ssize_t off = 0; off < n;) {
+            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
+            off += d->d_reclen;
+            need += strlen(d->d_name) + 2;
+        }
+        char *p = static_cast<char *>(realloc(snap, len + need));
+        if (!p) {
+            ok = false;
+            break;
+        }
+        snap = p;
         for (ssize_t off = 0; off < n;) {
             const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
             off += d->d_reclen;
             size_t nl = strlen(d->d_name);
-            if (len + nl + 2 > cap) {
-                while (len + nl + 2 > cap)
-                    cap *= 2;
-                char *p = static_cast<char *>(realloc(snap, cap));
-                if (!p) {
-                    ok = false;
-                    break;
-                }
-                snap = p;
-            }
             snap[len] = static_cast<char>(d->d_type);
             memcpy(snap + len + 1, d->d_name, nl + 1);
             len += nl + 2;
@@ -267,14 +271,9 @@ char *snapshot(uint32_t *lenp)
     }
     if (own)
         close(fd);
-    if (!ok || len > UINT32_MAX) {
+    if (!ok || len == 0 || len > UINT32_MAX) {
         free(snap);
         return nullptr;
-    }
-    if (len < cap) {
-        char *p = static_cast<char *>(realloc(snap, len ? len : 1));
-        if (p)
-            snap = p;
     }
     *lenp = static_cast<uint32_t>(len);
     return snap;
