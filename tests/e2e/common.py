@@ -95,22 +95,9 @@ def force_remove(path):
 
 def listing(top):
     """Everything under top as {relative path: (type, mode, size, link text,
-    content digest of small files)}, links not followed: the state a test
-    compares before and after."""
-    out = {}
-    for root, dirs, files in os.walk(top):
-        for name in dirs + files:
-            full = os.path.join(root, name)
-            st = os.lstat(full)
-            rel = os.path.relpath(full, top)
-            link = os.readlink(full) if stat.S_ISLNK(st.st_mode) else None
-            data = None
-            if stat.S_ISREG(st.st_mode) and st.st_size <= 65536:
-                with open(full, "rb") as f:
-                    data = f.read()
-            out[rel] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode),
-                        st.st_size, link, data)
-    return out
+    content of small files)}, links not followed: the state a test compares
+    before and after."""
+    return listing_outside(top)
 
 
 def as_nobody():
@@ -143,23 +130,6 @@ def without(state, rel):
     remain once exactly that entry has been removed."""
     prefix = rel + os.sep
     return {k: v for k, v in state.items() if k != rel and not k.startswith(prefix)}
-
-
-class TempTree(TempDir):
-    """A TempDir that may hold symbolic links to directories: they are taken
-    out before force_remove runs, whose chmod pass cannot take them
-    (os.chmod with follow_symlinks=False is not implemented on Linux)."""
-
-    def __exit__(self, *exc):
-        for root, dirs, files in os.walk(self.path):
-            for name in dirs + files:
-                full = os.path.join(root, name)
-                if os.path.islink(full):
-                    try:
-                        os.unlink(full)
-                    except OSError:
-                        pass
-        super().__exit__(*exc)
 
 
 def make_tree(top, layout):

@@ -65,6 +65,20 @@ def difference(before, after):
     return "missing %s, changed %s, added %s" % (missing[:10], changed[:10], added[:10])
 
 
+
+def run_under_attack(base, attack, *args):
+    """Removes base/t while attack(stop, *args) runs in a thread; the
+    attacker is stopped and joined however the run ends."""
+    stop = threading.Event()
+    attacker = threading.Thread(target=attack, args=(stop,) + args)
+    attacker.start()
+    try:
+        return common.run(["t"], b"y", cwd=base)
+    finally:
+        stop.set()
+        attacker.join()
+
+
 class Attacks(unittest.TestCase):
 
     def arena(self, base):
@@ -129,7 +143,7 @@ class SwapForLink(Attacks):
 
         for label, order in (("directories of the target", level1),
                              ("directories one level deeper", level2)):
-            with self.subTest(swapped=label), common.TempTree() as base:
+            with self.subTest(swapped=label), common.TempDir() as base:
                 baseline = self.arena(base)
                 counts = dict(rounds=0, status255=0, rounds_treeax_met_a_link=0, swaps=0,
                               links_removed_by_treeax=0, held_removed_by_treeax=0)
@@ -141,14 +155,7 @@ class SwapForLink(Attacks):
                         os.utime(path, ns=(10**9, 10**9))
                         swaps.append((path, path + ".held", os.path.join(base, "victim", rel)))
                     met = counts["links_removed_by_treeax"]
-                    stop = threading.Event()
-                    attacker = threading.Thread(target=self.swap, args=(stop, swaps, counts))
-                    attacker.start()
-                    try:
-                        out, rc = common.run(["t"], b"y", cwd=base)
-                    finally:
-                        stop.set()
-                        attacker.join()
+                    out, rc = run_under_attack(base, self.swap, swaps, counts)
                     counts["rounds"] += 1
                     counts["status255"] += rc == 255
                     counts["rounds_treeax_met_a_link"] += counts["links_removed_by_treeax"] > met
@@ -223,14 +230,7 @@ class MoveOut(Attacks):
                     marks = {d: os.stat(d).st_mtime_ns for d in watched}
                     full = {d: sum(len(f) for _, _, f in os.walk(d)) for d in watched}
                     moved = []
-                    stop = threading.Event()
-                    attacker = threading.Thread(target=self.move, args=(stop, marks, dest_path, moved))
-                    attacker.start()
-                    try:
-                        out, rc = common.run(["t"], b"y", cwd=base)
-                    finally:
-                        stop.set()
-                        attacker.join()
+                    out, rc = run_under_attack(base, self.move, marks, dest_path, moved)
                     counts["rounds"] += 1
                     counts["status255"] += rc == 255
                     places = [top]
@@ -290,7 +290,7 @@ class SwapAfterConfirmation(Attacks):
              lambda base: (away(base, "p"), os.rename(os.path.join(base, "q"), os.path.join(base, "p")))),
         ]
         for label, arg, swap in cases:
-            with self.subTest(case=label), common.TempTree() as base:
+            with self.subTest(case=label), common.TempDir() as base:
                 common.make_tree(base, {"victim": tree_layout(b"victim"), "t": tree_layout(b"tree"),
                                         "p": {"t": tree_layout(b"tree")}, "q": {"t": tree_layout(b"victim")}})
                 arg = os.path.join(base, "t") if arg is None else arg

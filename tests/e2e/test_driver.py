@@ -52,7 +52,7 @@ def at(top, rel):
 class UsageTest(unittest.TestCase):
     def test_wrong_number_of_arguments_prints_usage(self):
         for args in ([], ["zok", "sib"], ["zok", "zok"], ["zok", ""]):
-            with self.subTest(args=args), common.TempTree() as top:
+            with self.subTest(args=args), common.TempDir() as top:
                 populate(top)
                 before = listing(top)
                 out, rc = run(args, key=b"y", cwd=top)
@@ -68,7 +68,7 @@ class NotFoundTest(unittest.TestCase):
         names = ["nope", "nope/", "zok/nope", "f/x", "dangling/x", "{top}/nope",
                  "", "*", "?", "*.*", "zok/*.*"]
         for name in names:
-            with self.subTest(name=name), common.TempTree() as top:
+            with self.subTest(name=name), common.TempDir() as top:
                 populate(top)
                 make_paths(top, {"f": b"a file\n", "dangling": "nothing-here"})
                 name = name.format(top=top)
@@ -79,7 +79,7 @@ class NotFoundTest(unittest.TestCase):
                 self.assertEqual(listing(top), before)
 
     def test_name_behind_unsearchable_directory_is_not_found(self):
-        with common.TempTree() as top:
+        with common.TempDir() as top:
             make_paths(top, {"locked/zok/f": b"x\n"})
             common.chown_tree(top)
             os.chmod(os.path.join(top, "locked"), 0)
@@ -99,7 +99,7 @@ class AnswerTest(unittest.TestCase):
             (b"ny", False), (b"\x00y", False),
         ]
         for key, removes in cases:
-            with self.subTest(key=key), common.TempTree() as top:
+            with self.subTest(key=key), common.TempDir() as top:
                 populate(top)
                 before = listing(top)
                 out, rc = run(["zok"], key=key, cwd=top)
@@ -138,7 +138,7 @@ class NamesThatWorkTest(unittest.TestCase):
             ("./" * 2046 + "zok", "", "zok"),
         ]
         for name, cwd, target in cases:
-            with self.subTest(name=name[:60], cwd=cwd), common.TempTree() as top:
+            with self.subTest(name=name[:60], cwd=cwd), common.TempDir() as top:
                 populate(top, target)
                 name = name.format(top=top)
                 before = listing(top)
@@ -152,7 +152,7 @@ class RefusalTest(unittest.TestCase):
     def check(self, cases, preexec_fn=None):
         """cases: (kind, name as typed, working directory below the tree)."""
         for kind, name, cwd in cases:
-            with self.subTest(kind=kind, name=name[:60], cwd=cwd), common.TempTree() as top:
+            with self.subTest(kind=kind, name=name[:60], cwd=cwd), common.TempDir() as top:
                 populate(top)
                 make_paths(top, {"f": b"a file\n", "lnk": "zok", "r": "/", "r2": "r",
                                  "dangling": "nothing-here", "flnk": "f"})
@@ -196,7 +196,7 @@ class RefusalTest(unittest.TestCase):
 
 class RemoverFailsTest(unittest.TestCase):
     def test_immutable_file_keeps_its_directories(self):
-        with common.TempTree() as top:
+        with common.TempDir() as top:
             populate(top)
             pinned = os.path.join(top, "zok/sub/deeper/pinned")
             make_paths(top, {"zok/sub/deeper/pinned": b"cannot go\n"})
@@ -204,7 +204,7 @@ class RemoverFailsTest(unittest.TestCase):
                                stderr=subprocess.STDOUT)
             if p.returncode != 0:
                 self.skipTest("chattr +i not supported here: " + p.stdout.decode(errors="replace"))
-            # TempTree's cleanup takes the flag off again.
+            # TempDir's cleanup takes the flag off again.
             before = listing(top)
             out, rc = run(["zok"], key=b"y", cwd=top)
             self.assertEqual(out, warning("zok") + ERROR)
@@ -217,7 +217,7 @@ class RemoverFailsTest(unittest.TestCase):
     def test_undeletable_target_is_emptied_and_reported(self):
         # The parent is not writable for the user: everything beneath the
         # target goes, the target itself stays.
-        with common.TempTree() as top:
+        with common.TempDir() as top:
             make_paths(top, {"ro/keep": b"keep\n"})
             make_paths(top, target_entries("ro/zok"))
             common.chown_tree(top)
@@ -235,7 +235,7 @@ class WorkingDirectoryTest(unittest.TestCase):
     def test_run_from_inside_the_target(self):
         for cwd, name in (("zok", "{top}/zok"), ("zok/sub/deeper", "{top}/zok/"),
                           ("zok", "../zok"), ("zok/sub", "{top}//zok")):
-            with self.subTest(cwd=cwd, name=name), common.TempTree() as top:
+            with self.subTest(cwd=cwd, name=name), common.TempDir() as top:
                 populate(top)
                 name = name.format(top=top)
                 before = listing(top)
@@ -252,7 +252,7 @@ class WorkingDirectoryTest(unittest.TestCase):
                 ("", "x", "x", "here"),
                 ("", "x/", "x", "here"),
                 ("here", "../here/../x", "x", "here")):
-            with self.subTest(name=name, cwd=cwd_below), common.TempTree() as top:
+            with self.subTest(name=name, cwd=cwd_below), common.TempDir() as top:
                 fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
                 for _ in range(depth):
                     os.mkdir(comp, dir_fd=fd)

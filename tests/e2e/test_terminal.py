@@ -133,7 +133,7 @@ class ScreenTest(TerminalTestCase):
         ]
         for term, clear in self.CLEAR.items():
             for args, key, text in paths:
-                with self.subTest(term=term, args=args), common.TempTree() as top:
+                with self.subTest(term=term, args=args), common.TempDir() as top:
                     populate(top)
                     before = listing(top)
                     tty = Terminal(self)
@@ -160,7 +160,7 @@ class KeyTest(TerminalTestCase):
             (b"\x7f", b"^?", False), (b"\x11", b"^Q", False), (b"\x13", b"^S", False),
         ]
         for key, echo, removes in cases:
-            with self.subTest(key=key), common.TempTree() as top:
+            with self.subTest(key=key), common.TempDir() as top:
                 populate(top)
                 before = listing(top)
                 tty = Terminal(self)
@@ -183,7 +183,7 @@ class KeyTest(TerminalTestCase):
 class SignalTest(TerminalTestCase):
     def test_killed_while_waiting_gives_the_terminal_back(self):
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-            with self.subTest(signal=sig.name), common.TempTree() as top:
+            with self.subTest(signal=sig.name), common.TempDir() as top:
                 populate(top)
                 before = listing(top)
                 tty = Terminal(self)
@@ -199,9 +199,20 @@ class SignalTest(TerminalTestCase):
 
 
 class RedirectionTest(TerminalTestCase):
+    def assert_outcome(self, written, rc, top, before, removes):
+        """What stdout, the status and the tree must be after a y or an n."""
+        if removes:
+            self.assertEqual(written, warning("zok") + DONE)
+            self.assertEqual(rc, 0)
+            self.assertEqual(listing(top), without(before, "zok"))
+        else:
+            self.assertEqual(written, warning("zok"))
+            self.assertEqual(rc, 255)
+            self.assertEqual(listing(top), before)
+
     def test_stdout_to_file_keeps_screen_control_on_the_terminal(self):
         for key, removes in ((b"y", True), (b"n", False)):
-            with self.subTest(key=key), common.TempTree() as top:
+            with self.subTest(key=key), common.TempDir() as top:
                 populate(top)
                 before = listing(top)
                 tty = Terminal(self)
@@ -215,18 +226,11 @@ class RedirectionTest(TerminalTestCase):
                     written = out.read()
                 self.assertEqual(shown, self.CLEAR["xterm"] + key)
                 self.assertEqual(tty.settings(), settings)
-                if removes:
-                    self.assertEqual(written, warning("zok") + DONE)
-                    self.assertEqual(rc, 0)
-                    self.assertEqual(listing(top), without(before, "zok"))
-                else:
-                    self.assertEqual(written, warning("zok"))
-                    self.assertEqual(rc, 255)
-                    self.assertEqual(listing(top), before)
+                self.assert_outcome(written, rc, top, before, removes)
 
     def test_key_from_a_pipe_is_echoed_on_the_terminal(self):
         for key, echo, removes in ((b"y", b"y", True), (b"n", b"n", False), (b"\x03", b"^C", False)):
-            with self.subTest(key=key), common.TempTree() as top:
+            with self.subTest(key=key), common.TempDir() as top:
                 populate(top)
                 before = listing(top)
                 tty = Terminal(self)
@@ -239,14 +243,7 @@ class RedirectionTest(TerminalTestCase):
                 rc, shown = tty.finish(proc)
                 self.assertEqual(shown, self.CLEAR["xterm"] + echo)
                 self.assertEqual(tty.settings(), settings)
-                if removes:
-                    self.assertEqual(written, warning("zok") + DONE)
-                    self.assertEqual(rc, 0)
-                    self.assertEqual(listing(top), without(before, "zok"))
-                else:
-                    self.assertEqual(written, warning("zok"))
-                    self.assertEqual(rc, 255)
-                    self.assertEqual(listing(top), before)
+                self.assert_outcome(written, rc, top, before, removes)
 
 
 if __name__ == "__main__":
