@@ -32,16 +32,17 @@ const char *message[] = {
     " Version 2.0, built 28 September 1990\n\n",
 };
 
+// The refusals; each is followed by the name as typed.
 const char *message2[] = {
     "",
-    "\n Name too long: %s \n\n",
-    "\n Will not remove . or ..: %s \n\n",
-    "\n Will not remove a root directory: %s \n\n",
-    "\n Wildcards are not allowed: %s \n\n",
-    "\n Separate names with \\ : %s \n\n",
-    "\n Not a directory: %s \n\n",
-    "\n Will not follow a symbolic link: %s \n\n",
-    "\n Not on the current drive: %s \n\n",
+    "\n Name too long: ",
+    "\n Will not remove . or ..: ",
+    "\n Will not remove a root directory: ",
+    "\n Wildcards are not allowed: ",
+    "\n Separate names with \\ : ",
+    "\n Not a directory: ",
+    "\n Will not follow a symbolic link: ",
+    "\n Not on the current drive: ",
 };
 
 void header()
@@ -153,7 +154,7 @@ int treeax(const char *dir)
 int refused(int why, const char *name)
 {
     header();
-    printf(message2[why], name);
+    printf("%s%s%s", message2[why], name, " \n\n");
     return 255;
 }
 
