@@ -179,7 +179,12 @@ int same(const char *name, const ffblk *, const dirmark *m)
             here[n++] = '\\';
     }
     strcpy(here + n, name);
-    return sameuc(here, m->path) ? 0 : -1;
+    if (sameuc(here, m->path))
+        return 0;
+    // DOS cuts a component longer than 8.3 as it looks the name up, so
+    // "LONGNAMEX" entered LONGNAME; ask DOS what the name it was given means.
+    char canon[128];
+    return dos::truename(here, canon) == 0 && sameuc(canon, m->path) ? 0 : -1;
 }
 
 } // namespace plat

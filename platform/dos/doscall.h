@@ -35,6 +35,16 @@ inline unsigned write(unsigned handle, const void *p, unsigned n)
     return int21(r) ? 0 : r.ax & 0xFFFF;
 }
 
+// Function 60h: the name DOS itself makes of a path (drive, absolute, upper
+// case, each component cut to 8.3), into a buffer of 128 bytes.
+inline int truename(const char *in, char *out)
+{
+    bool failed;
+    unsigned ax = 0x6000;
+    asm volatile("int $0x21" : "=@ccc"(failed), "+a"(ax) : "S"(in), "D"(out) : "memory");
+    return failed ? -1 : 0;
+}
+
 // The current drive, 0 for A.
 inline unsigned drive()
 {

@@ -41,6 +41,16 @@ class Removal(DosCase):
             with self.subTest(args=args, start=start, kind=kind):
                 self.check_removal(case, o, tree, "D:" + start)
 
+    def test_name_that_dos_cuts_to_eight_characters(self):
+        # DOS takes LONGNAMEXYZ for LONGNAME wherever a name is looked up; the
+        # check that the remover starts in the confirmed directory must agree.
+        image = standard() + [d("LONGNAME"), f("LONGNAME/IN.TXT"), d("LONGNAME/SUB"), f("LONGNAME/SUB/B.TXT")]
+        cases = [("LONGNAMEXYZ", "\\"), ("\\longnamexyz\\", "\\KEEP")]
+        runs = [Case(a, image=image, host=host_side(), key=b"y", start=s) for a, s in cases]
+        for (args, start), case, o in zip(cases, runs, self.run_cases(runs)):
+            with self.subTest(args=args, start=start):
+                self.check_removal(case, o, "LONGNAME", "D:" + start)
+
     def test_run_begun_inside_the_tree_ends_above_it(self):
         # The directory the run began in is gone, so the run stays in the
         # parent of the tree, where the remover left it.
