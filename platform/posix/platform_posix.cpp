@@ -323,25 +323,31 @@ int deliver(ffblk *rec)
 
 bool isenumpattern(const char *name) { return strcmp(name, "*.*") == 0; }
 
-int literal(const char *name, ffblk *rec, int mask)
+// Fills rec with the entry that name leads to, as found by st, and makes it
+// the directory that entering name must find.
+void located(ffblk *rec, const char *name, const struct stat &st)
 {
-    struct stat st;
-    if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
     const char *last = lastpart(name);
-    unsigned char a = attrof(last, &st);
-    if (masked(a, mask))
-        return -1;
     findstate s{};
     s.kind = K_LITERAL;
     s.l.dev = st.st_dev;
     s.l.ino = st.st_ino;
     putstate(rec, s);
-    rec->ff_attrib = a;
+    rec->ff_attrib = attrof(last, &st);
     stamp(rec, &st);
     copyname(rec->ff_name, last);
     if (S_ISDIR(st.st_mode))
         pend(name, idof(st));
+}
+
+int literal(const char *name, ffblk *rec, int mask)
+{
+    struct stat st;
+    if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (masked(attrof(lastpart(name), &st), mask))
+        return -1;
+    located(rec, name, st);
     return 0;
 }
 
@@ -747,16 +753,9 @@ int guard(const char *name, ffblk *rec)
         return G_GONE;
     if (S_ISLNK(st.st_mode))
         return G_LINK;
-    findstate s{};
-    s.kind = K_LITERAL;
-    s.l.dev = st.st_dev;
-    s.l.ino = st.st_ino;
-    putstate(rec, s);
-    rec->ff_attrib = attrof(lastpart(name), &st);
+    located(rec, name, st);
     if (stat("/", &root) == 0 && S_ISDIR(st.st_mode) && sameid(idof(st), idof(root)))
         return G_ROOT;
-    if (S_ISDIR(st.st_mode))
-        pend(name, idof(st));
     return G_OK;
 }
 
