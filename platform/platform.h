@@ -2,6 +2,42 @@
 // that one unit compiles unchanged for every backend; everything that differs
 // between systems sits behind these declarations and in the backend's own
 // platdefs.h, which CMake puts on the include path.
+//
+// This header is the contract. A backend may rely on nothing about the order
+// or the arguments of the tool's calls beyond what is written here, and must
+// keep every promise written here, however it does its work inside.
+//
+// Results: 0 for success and -1 (or another non-zero value) for failure,
+// unless a verb says otherwise.
+//
+// The walk. The tool moves through the tree by the working directory:
+// chdir(name) into an entry it was handed, chdir("..") back out, and names of
+// single components for everything in between. A backend must make every
+// such step land exactly where the tool believes it is, and must refuse a
+// step it cannot prove:
+//  - chdir(name) enters only a directory that a find verb (or same) handed
+//    out for that very name, and only if the name still leads to that very
+//    directory (same identity, no link followed, same mount as the confirmed
+//    target where the backend can tell). Any other name is refused.
+//  - chdir("..") is refused unless it undoes an earlier entering, and it
+//    must land in the directory that entering started from. A step out that
+//    fails or lands elsewhere poisons the walk: from then on every verb that
+//    deletes or changes anything (unlink, rmdir, chmod) fails, and so does
+//    every further chdir other than the restore, until the next getcwd.
+//
+// What a backend may defer. Inside the tree (after the remover entered the
+// target and before it steps back out of it), unlink and rmdir may be queued
+// and done later, by other threads, in any order that keeps these rules:
+//  - work is bound to the directory it was asked in, never to a name
+//    relative to wherever the process stands when it runs;
+//  - a directory is removed only after everything queued beneath it is done;
+//  - once the walk is poisoned, or interrupted, no queued work runs;
+//  - the removal of the target itself (the rmdir made after stepping out of
+//    it) is never deferred: it waits for all queued work and reports the
+//    truth, 0 only when the target is gone.
+// Results of deferred verbs are reported as 0; the tool never reads them.
+// Nothing else may be deferred: chdir, chmod and the find verbs act at once.
+
 #ifndef TREEAX_PLATFORM_H
 #define TREEAX_PLATFORM_H
 
@@ -19,15 +55,19 @@ enum {
     FA_ARCH = 0x20
 };
 
-// One find record. Field order is fixed; the sizes of the opaque search
-// state and of the name are the platform's own.
+// One find record. Field order is fixed; the size of the opaque search state
+// and the form of the name are the platform's own: ffname is an array that
+// holds the name where names are short, or a pointer to the whole name, kept
+// valid until the next find call on this record, where they are not.
+// Only ff_attrib and ff_name are promised to mean anything; a backend need
+// not fill the date, time and size.
 struct ffblk {
     char ff_reserved[PLAT_FF_RESERVED];
     unsigned char ff_attrib;
     unsigned short ff_ftime;
     unsigned short ff_fdate;
     int ff_fsize;
-    char ff_name[PLAT_FF_NAME];
+    ffname ff_name;
 } PLAT_PACKED;
 
 // Reasons a located name is refused by the platform's own rules.
@@ -35,31 +75,68 @@ struct ffblk {
 // search pattern found something else).
 enum { G_OK = 0, G_LINK = 1, G_ROOT = 2, G_DRIVE = 3, G_GONE = 4 };
 
-// A literal name finds that entry (a link is not followed); "*.*" starts an
-// enumeration of the working directory. 0 when an entry was delivered.
+// findfirst(name, rec, mask): the exact text "*.*" starts an enumeration of
+// the working directory, "." and ".." included; any other name is looked up
+// as it stands (a link is not followed) and delivers that one entry. Entries
+// whose hidden, system or directory bits are not in mask are passed over.
+// 0 when an entry was delivered into rec. An enumeration delivers every
+// entry that was there when it started exactly once, whatever is deleted in
+// between and whatever other enumerations run meanwhile, and all its state
+// lives in rec. FA_RDONLY marks a directory the remover could not empty as
+// it stands; a backend whose files' own modes do not decide their deletion
+// never sets it on a file.
 int findfirst(const char *name, ffblk *rec, int mask);
 int findnext(ffblk *rec);
 // Releases what an unfinished search holds; harmless on a finished one.
 void findclose(ffblk *rec);
 
+// chdir(name): see "The walk" above. chdir(p), with p the very buffer last
+// handed to getcwd, is the restore: back to the directory that getcwd saved,
+// by its identity and not by the text in the buffer, and never into one that
+// has since been removed.
 int chdir(const char *name);
+// rmdir and unlink take one component in the working directory (or, outside
+// a walk, a name as the system takes it). See above for what may be deferred.
 int rmdir(const char *name);
 int unlink(const char *name);
+// chmod(name, 0x180) opens up the entry name that a find verb just handed
+// out, so that the remover can empty and remove it; it acts on that very
+// entry or not at all, never through a link or a name that now leads
+// elsewhere.
 int chmod(const char *name, int mode);
+// getcwd saves the working directory (for the restore) and writes its text
+// into buf when it fits. It also starts a new walk: whatever the backend
+// believed about where it stands, and a poisoned walk, are forgotten.
 char *getcwd(char *buf, int size);
+// Clears the screen: the terminal, not standard output.
 void clrscr();
+// Makes everything printed so far reach standard output, then waits for one
+// key without Enter, echoes it to the terminal and returns its code.
+// Returns -1 when the texts printed so far could not be written, or when no
+// key can be read; a key typed before the call is not an answer.
 int getche();
 
-// Runs fn(arg) on a stack deep enough for a recursion as deep as the tree.
+// Runs fn(arg) on a stack of the backend's own, large enough for a deep
+// tree. -1 without calling fn when that stack cannot be had. The backend
+// keeps the recursion from overrunning it: entering a directory is refused
+// once too little stack remains, so a tree too deep ends as a partial
+// removal, never as a crash.
 int deep(int (*fn)(const char *), const char *arg);
 
-// Platform refusals of a name that findfirst located into rec.
+// Platform refusals of a name that findfirst located into rec; refills rec
+// from a fresh lookup of name.
 int guard(const char *name, ffblk *rec);
 
 // mark() notes the working directory; same() is 0 only when name, looked up
-// from here, is the directory located into rec and noted in m.
+// from here, is the directory located into rec and noted in m. On 0 the
+// name is handed out as by a find verb, so chdir(name) may enter it, and the
+// directory becomes the confirmed target whose mount the walk stays on.
 int mark(dirmark *m);
 int same(const char *name, const ffblk *rec, const dirmark *m);
+
+// The last call of every run: makes everything printed reach standard
+// output and returns status, or 255 when any text could not be written.
+int finish(int status);
 
 } // namespace plat
 

@@ -155,7 +155,7 @@ int refused(int why, const char *name)
 {
     header();
     printf("%s%s%s", message2[why], name, " \n\n");
-    return 255;
+    return finish(255);
 }
 
 int main(int argc, char *argv[])
@@ -171,7 +171,7 @@ int main(int argc, char *argv[])
         header();
         for (int i = 0; i < 5; i++)
             printf("%s", message[i]);
-        return 255;
+        return finish(255);
     }
     if (strlen(argv[1]) >= sizeof dir)
         return refused(WHY_LONG, argv[1]);
@@ -187,7 +187,7 @@ int main(int argc, char *argv[])
     if (why == G_GONE) {
         header();
         printf("\n Unable to Locate Directory: %s \n\n", argv[1]);
-        return 255;
+        return finish(255);
     }
     if (why == G_LINK)
         return refused(WHY_LINK, argv[1]);
@@ -204,7 +204,7 @@ int main(int argc, char *argv[])
     printf("%s", temp);
     printf("%s", " Are you sure ? (Y/N) ");
     if (toupper(getche()) != 'Y')
-        return 255;
+        return finish(255);
 
     // From here on the working directory is ours to restore on every path.
     getcwd(buffer, sizeof buffer);
@@ -217,8 +217,8 @@ int main(int argc, char *argv[])
     chdir(buffer);
     if (!ok) {
         printf("%s", "\n Error occurred in treeax\n\n");
-        return 255;
+        return finish(255);
     }
     printf("%s", "\n\n\n");
-    return 0;
+    return finish(0);
 }

@@ -188,3 +188,12 @@ int same(const char *name, const ffblk *, const dirmark *m)
 }
 
 } // namespace plat
+
+namespace plat {
+
+int finish(int status)
+{
+    return status;
+}
+
+} // namespace plat

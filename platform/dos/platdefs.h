@@ -15,6 +15,8 @@
 
 namespace plat {
 
+typedef char ffname[PLAT_FF_NAME];
+
 constexpr char sep = '\\';
 constexpr char altsep = '/'; // DOS would take it, so the user means something else
 constexpr bool drives = true;

@@ -13,6 +13,8 @@
 
 namespace plat {
 
+typedef char ffname[PLAT_FF_NAME];
+
 constexpr char sep = '/';
 constexpr char altsep = 0;     // no second separator to refuse
 constexpr bool drives = false;

@@ -787,3 +787,12 @@ int same(const char *name, const ffblk *rec, const dirmark *m)
 }
 
 } // namespace plat
+
+namespace plat {
+
+int finish(int status)
+{
+    return fflush(stdout) != 0 || ferror(stdout) ? 255 : status;
+}
+
+} // namespace plat
