@@ -1,4 +1,5 @@
-// POSIX backend of the platform verbs (Linux first).
+// The walk of the POSIX backend (Linux first): enumeration, entering and
+// leaving directories, and the verbs that delete.
 //
 // The tool walks the tree by changing the working directory and naming
 // entries by their last component, as it does on DOS. On a multi-user system
@@ -14,28 +15,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452 // one number on every architecture; older headers lack it
 #endif
-
-// From terminfo; declared here rather than through <term.h>, whose
-// capability macros (lines, columns, tab, ...) would rename our own code.
-extern "C" {
-int setupterm(const char *term, int fd, int *errret);
-char *tigetstr(const char *capname);
-int tputs(const char *str, int affcnt, int (*putc)(int));
-}
 
 namespace plat {
 namespace {
@@ -80,63 +69,71 @@ void putstate(ffblk *rec, const findstate &s) { memcpy(rec->ff_reserved, &s, siz
 
 // --- where the process stands ---------------------------------------------
 
-int cwdfd = -1;           // the working directory, as we entered it
-bool cwdfd_read = false;  // opened for reading (else only for searching)
-bool cwdfd_fresh = false; // still at the start of its entries
-ident here;
-bool here_known = false;
+// Everything the backend knows about the walk, in one place: getcwd starts
+// it afresh, the restore ends it.
+struct walker {
+    int cwdfd = -1;           // the working directory, as we entered it
+    bool cwdfd_read = false;  // opened for reading (else only for searching)
+    bool cwdfd_fresh = false; // still at the start of its entries
+    ident here{};
+    bool here_known = false;
 
-// For each directory entered and not yet left: where ".." must lead.
-ident *ups = nullptr;
-size_t nups = 0, capups = 0;
+    // For each directory entered and not yet left: where ".." must lead.
+    ident *ups = nullptr;
+    size_t nups = 0, capups = 0;
 
-// The directory entry most recently delivered or proved, so that entering it
-// by name can insist on the very same directory.
-char pend_name[PATH_MAX];
-ident pend_id;
-bool pend_valid = false;
+    // The directory entry most recently delivered or proved, so that
+    // entering it by name can insist on the very same directory.
+    char pend_name[PATH_MAX];
+    ident pend_id{};
+    bool pend_valid = false;
 
-int savefd = -1;
-const char *savebuf = nullptr;
-ident saveid;
+    // What getcwd saved, for the restore.
+    int savefd = -1;
+    const char *savebuf = nullptr;
+    ident saveid{};
 
-bool poisoned = false;
+    // A step out landed somewhere unexpected: nothing more is touched.
+    bool poisoned = false;
+};
+
+walker w;
 
 void pend(const char *name, const ident &id)
 {
     size_t n = strlen(name);
-    if (n >= sizeof pend_name) {
-        pend_valid = false;
+    if (n >= sizeof w.pend_name) {
+        w.pend_valid = false;
         return;
     }
-    memcpy(pend_name, name, n + 1);
-    pend_id = id;
-    pend_valid = true;
+    memcpy(w.pend_name, name, n + 1);
+    w.pend_id = id;
+    w.pend_valid = true;
 }
 
 int pushup(const ident &id)
 {
-    if (nups == capups) {
-        size_t cap = capups ? capups * 2 : 64;
-        ident *p = static_cast<ident *>(realloc(ups, cap * sizeof *p));
+    if (w.nups == w.capups) {
+        size_t cap = w.capups ? w.capups * 2 : 64;
+        ident *p = static_cast<ident *>(realloc(w.ups, cap * sizeof *p));
         if (!p)
             return -1;
-        ups = p;
-        capups = cap;
+        w.ups = p;
+        w.capups = cap;
     }
-    ups[nups++] = id;
+    w.ups[w.nups++] = id;
     return 0;
 }
 
 void become(int fd, bool readable, const ident &id)
 {
-    if (cwdfd >= 0)
-        close(cwdfd);
-    cwdfd = fd;
-    cwdfd_read = readable;
-    cwdfd_fresh = true;
-    here = id;
-    here_known = true;
+    if (w.cwdfd >= 0)
+        close(w.cwdfd);
+    w.cwdfd = fd;
+    w.cwdfd_read = readable;
+    w.cwdfd_fresh = true;
+    w.here = id;
+    w.here_known = true;
 }
 
 bool hasslash(const char *name)
@@ -221,19 +218,19 @@ const char *lastpart(const char *name)
 char *snapshot(uint32_t *lenp)
 {
     static char dents[64 * 1024];
-    int fd = cwdfd;
+    int fd = w.cwdfd;
     bool own = false;
 
-    if (fd < 0 || !cwdfd_read) {
+    if (fd < 0 || !w.cwdfd_read) {
         fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return nullptr;
         own = true;
-    } else if (!cwdfd_fresh && lseek(fd, 0, SEEK_SET) != 0) {
+    } else if (!w.cwdfd_fresh && lseek(fd, 0, SEEK_SET) != 0) {
         return nullptr;
     }
     if (!own)
-        cwdfd_fresh = false;
+        w.cwdfd_fresh = false;
 
     // Each batch is measured before it is packed, so the copy grows by what
     // it needs and no more: a deep chain keeps one of these per level.
@@ -287,7 +284,7 @@ int deliver(ffblk *rec)
 {
     findstate s = getstate(rec);
 
-    while (!poisoned && s.pos < s.e.len) {
+    while (!w.poisoned && s.pos < s.e.len) {
         unsigned char type = static_cast<unsigned char>(s.e.snap[s.pos]);
         const char *name = s.e.snap + s.pos + 1;
         s.pos += static_cast<uint32_t>(strlen(name) + 2);
@@ -351,111 +348,6 @@ int literal(const char *name, ffblk *rec, int mask)
     return 0;
 }
 
-// --- the terminal -----------------------------------------------------------
-
-int ttyfd = -2; // -2: not looked for yet; -1: there is none
-
-int tty()
-{
-    if (ttyfd == -2) {
-        ttyfd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (ttyfd < 0)
-            ttyfd = -1;
-    }
-    return ttyfd;
-}
-
-void writeall(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-char clearbuf[256];
-size_t clearlen;
-
-int collect(int c)
-{
-    if (clearlen < sizeof clearbuf)
-        clearbuf[clearlen++] = static_cast<char>(c);
-    return c;
-}
-
-struct termios saved_tio;
-volatile sig_atomic_t raw_on = 0;
-const int tty_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP};
-struct sigaction old_actions[sizeof tty_signals / sizeof tty_signals[0]];
-
-// Puts the terminal back before the signal takes its usual course.
-void on_signal(int sig)
-{
-    int e = errno;
-    if (raw_on)
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
-    signal(sig, SIG_DFL);
-    raise(sig);
-    errno = e;
-}
-
-void catch_signals()
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < sizeof tty_signals / sizeof tty_signals[0]; i++)
-        sigaction(tty_signals[i], &sa, &old_actions[i]);
-}
-
-void release_signals()
-{
-    for (size_t i = 0; i < sizeof tty_signals / sizeof tty_signals[0]; i++)
-        sigaction(tty_signals[i], &old_actions[i], nullptr);
-}
-
-int readkey(unsigned char *c)
-{
-    for (;;) {
-        ssize_t n = read(STDIN_FILENO, c, 1);
-        if (n == 1)
-            return 0;
-        if (n < 0 && errno == EINTR) {
-            if (raw_on) {
-                // Back from a stop: the handler restored the settings.
-                struct termios raw = saved_tio;
-                raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
-                raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR));
-                tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-                catch_signals();
-            }
-            continue;
-        }
-        return -1;
-    }
-}
-
-// --- a stack for the recursion ----------------------------------------------
-
-struct deepcall {
-    int (*fn)(const char *);
-    const char *arg;
-    int result;
-};
-
-void *deeprun(void *p)
-{
-    deepcall *c = static_cast<deepcall *>(p);
-    c->result = c->fn(c->arg);
-    return nullptr;
-}
-
 } // namespace
 
 // --- the verbs ---------------------------------------------------------------
@@ -464,7 +356,7 @@ int findfirst(const char *name, ffblk *rec, int mask)
 {
     findstate none{};
     putstate(rec, none); // findclose must be safe whatever happens below
-    if (poisoned)
+    if (w.poisoned)
         return -1;
     if (!isenumpattern(name))
         return literal(name, rec, mask);
@@ -501,20 +393,20 @@ int chdir(const char *name)
     struct stat st;
     int fd;
 
-    if (name == savebuf && savefd >= 0) {
+    if (name == w.savebuf && w.savefd >= 0) {
         // The restore: by descriptor, so that it works whatever the path's
         // length, but never back into a directory that has been removed.
-        if (fstat(savefd, &st) != 0 || st.st_nlink == 0 || fchdir(savefd) != 0)
+        if (fstat(w.savefd, &st) != 0 || st.st_nlink == 0 || fchdir(w.savefd) != 0)
             return -1;
-        if (cwdfd >= 0)
-            close(cwdfd);
-        cwdfd = -1;
-        here = saveid;
-        here_known = true;
-        nups = 0;
+        if (w.cwdfd >= 0)
+            close(w.cwdfd);
+        w.cwdfd = -1;
+        w.here = w.saveid;
+        w.here_known = true;
+        w.nups = 0;
         return 0;
     }
-    if (poisoned)
+    if (w.poisoned)
         return -1;
 
     if (strcmp(name, "..") == 0) {
@@ -526,15 +418,15 @@ int chdir(const char *name)
             readable = false;
             fd = open("..", O_PATH | O_DIRECTORY | O_CLOEXEC);
         }
-        if (fd < 0 || fstat(fd, &st) != 0 || (nups > 0 && !sameid(idof(st), ups[nups - 1])) ||
+        if (fd < 0 || fstat(fd, &st) != 0 || (w.nups > 0 && !sameid(idof(st), w.ups[w.nups - 1])) ||
             fchdir(fd) != 0) {
             if (fd >= 0)
                 close(fd);
-            poisoned = true;
+            w.poisoned = true;
             return -1;
         }
-        if (nups > 0)
-            nups--;
+        if (w.nups > 0)
+            w.nups--;
         become(fd, readable, idof(st));
         return 0;
     }
@@ -547,9 +439,9 @@ int chdir(const char *name)
     }
     if (fd < 0)
         return -1;
-    bool expected = pend_valid && strcmp(name, pend_name) == 0;
-    pend_valid = false;
-    if (fstat(fd, &st) != 0 || (expected && !sameid(idof(st), pend_id))) {
+    bool expected = w.pend_valid && strcmp(name, w.pend_name) == 0;
+    w.pend_valid = false;
+    if (fstat(fd, &st) != 0 || (expected && !sameid(idof(st), w.pend_id))) {
         close(fd);
         return -1;
     }
@@ -557,8 +449,8 @@ int chdir(const char *name)
     // when the name is one of our entries, else the parent it has now.
     ident up;
     struct stat upst;
-    if (!hasslash(name) && here_known) {
-        up = here;
+    if (!hasslash(name) && w.here_known) {
+        up = w.here;
     } else if (fstatat(fd, "..", &upst, 0) == 0) {
         up = idof(upst);
     } else {
@@ -566,8 +458,8 @@ int chdir(const char *name)
         return -1;
     }
     if (pushup(up) != 0 || fchdir(fd) != 0) {
-        if (nups > 0 && sameid(ups[nups - 1], up))
-            nups--;
+        if (w.nups > 0 && sameid(w.ups[w.nups - 1], up))
+            w.nups--;
         close(fd);
         return -1;
     }
@@ -577,21 +469,21 @@ int chdir(const char *name)
 
 int rmdir(const char *name)
 {
-    if (poisoned)
+    if (w.poisoned)
         return -1;
     return unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0 ? 0 : -1;
 }
 
 int unlink(const char *name)
 {
-    if (poisoned)
+    if (w.poisoned)
         return -1;
     return unlinkat(AT_FDCWD, name, 0) == 0 ? 0 : -1;
 }
 
 int chmod(const char *name, int mode)
 {
-    if (poisoned)
+    if (w.poisoned)
         return -1;
     // Through a descriptor of the entry itself: a name swapped for a link in
     // the meantime must not lend its mode change to the link's target.
@@ -602,8 +494,8 @@ int chmod(const char *name, int mode)
     int rc = -1;
     // A delivered directory whose name now leads to another one is not ours
     // to open up.
-    bool delivered = pend_valid && strcmp(name, pend_name) == 0;
-    if (fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode) && !(delivered && !sameid(idof(st), pend_id))) {
+    bool delivered = w.pend_valid && strcmp(name, w.pend_name) == 0;
+    if (fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode) && !(delivered && !sameid(idof(st), w.pend_id))) {
         mode_t bits = S_ISDIR(st.st_mode) ? S_IRWXU : S_IWUSR;
         mode_t m = st.st_mode & 07777;
         m = (mode & 0x80) ? (m | bits) : (m & ~static_cast<mode_t>(S_IWUSR));
@@ -623,125 +515,28 @@ char *getcwd(char *buf, int size)
 {
     struct stat st;
 
-    if (savefd >= 0)
-        close(savefd);
+    if (w.savefd >= 0)
+        close(w.savefd);
     // From here on the backend's idea of where it stands starts afresh.
-    if (cwdfd >= 0)
-        close(cwdfd);
-    cwdfd = -1;
-    nups = 0;
-    savefd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    savebuf = buf;
-    if (savefd >= 0 && fstat(savefd, &st) == 0) {
-        saveid = idof(st);
-        here = saveid;
-        here_known = true;
-    } else if (savefd >= 0) {
-        close(savefd);
-        savefd = -1;
+    if (w.cwdfd >= 0)
+        close(w.cwdfd);
+    w.cwdfd = -1;
+    w.nups = 0;
+    w.savefd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    w.savebuf = buf;
+    if (w.savefd >= 0 && fstat(w.savefd, &st) == 0) {
+        w.saveid = idof(st);
+        w.here = w.saveid;
+        w.here_known = true;
+    } else if (w.savefd >= 0) {
+        close(w.savefd);
+        w.savefd = -1;
     }
     if (size <= 0)
         return buf;
     if (!::getcwd(buf, static_cast<size_t>(size)))
         buf[0] = 0; // too long or unreadable: the descriptor still restores it
     return buf;
-}
-
-void clrscr()
-{
-    int fd = tty();
-    if (fd < 0)
-        return;
-    const char *term = getenv("TERM");
-    int err = 0;
-    clearlen = 0;
-    if (term && *term && setupterm(term, fd, &err) == 0) {
-        char *s = tigetstr("clear");
-        if (s && s != reinterpret_cast<char *>(-1))
-            tputs(s, 1, collect);
-    } else if (term && *term && strcmp(term, "dumb") != 0) {
-        // No description of this terminal: nearly every one speaks ANSI.
-        const char ansi[] = "\033[H\033[2J";
-        memcpy(clearbuf, ansi, sizeof ansi - 1);
-        clearlen = sizeof ansi - 1;
-    }
-    writeall(fd, clearbuf, clearlen);
-}
-
-int getche()
-{
-    unsigned char c;
-    int rc;
-
-    fflush(stdout);
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_tio) == 0) {
-        struct termios raw = saved_tio;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
-        raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR));
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        catch_signals();
-        raw_on = 1;
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-        rc = readkey(&c);
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
-        raw_on = 0;
-        release_signals();
-    } else {
-        rc = readkey(&c);
-    }
-    if (rc != 0)
-        return -1;
-    int fd = tty();
-    if (fd >= 0) {
-        char echo[2] = {static_cast<char>(c), 0};
-        size_t n = 1;
-        if (c < 0x20 || c == 0x7f) {
-            echo[0] = '^';
-            echo[1] = static_cast<char>(c == 0x7f ? '?' : c + '@');
-            n = 2;
-        }
-        writeall(fd, echo, n);
-    }
-    return c;
-}
-
-int deep(int (*fn)(const char *), const char *arg)
-{
-    // Reserve address space generously and let the kernel commit pages only
-    // as the recursion touches them. Under AddressSanitizer the reservation
-    // stays smaller: it shadows the whole of a thread's stack.
-#if defined(__SANITIZE_ADDRESS__)
-    size_t size = size_t(1) << 30;
-#else
-    size_t size = sizeof(void *) >= 8 ? size_t(16) << 30 : size_t(1) << 30;
-#endif
-    const size_t floor = size_t(64) << 20;
-    void *stack = MAP_FAILED;
-    for (; size >= floor; size /= 2) {
-        stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                     -1, 0);
-        if (stack != MAP_FAILED)
-            break;
-    }
-    if (stack == MAP_FAILED)
-        return fn(arg);
-    long page = sysconf(_SC_PAGESIZE);
-    mprotect(stack, static_cast<size_t>(page), PROT_NONE); // overflow faults instead of corrupting
-
-    deepcall call{fn, arg, -1};
-    pthread_attr_t attr;
-    pthread_t th;
-    bool ran = false;
-    if (pthread_attr_init(&attr) == 0) {
-        if (pthread_attr_setstack(&attr, stack, size) == 0 && pthread_create(&th, &attr, deeprun, &call) == 0) {
-            pthread_join(th, nullptr);
-            ran = true;
-        }
-        pthread_attr_destroy(&attr);
-    }
-    munmap(stack, size);
-    return ran ? call.result : fn(arg);
 }
 
 int guard(const char *name, ffblk *rec)
@@ -762,9 +557,9 @@ int guard(const char *name, ffblk *rec)
 int mark(dirmark *m)
 {
     struct stat st;
-    if (here_known) {
-        m->dev = here.dev;
-        m->ino = here.ino;
+    if (w.here_known) {
+        m->dev = w.here.dev;
+        m->ino = w.here.ino;
         return 0;
     }
     if (stat(".", &st) != 0)
@@ -784,15 +579,6 @@ int same(const char *name, const ffblk *rec, const dirmark *m)
         return -1;
     pend(name, idof(st));
     return 0;
-}
-
-} // namespace plat
-
-namespace plat {
-
-int finish(int status)
-{
-    return fflush(stdout) != 0 || ferror(stdout) ? 255 : status;
 }
 
 } // namespace plat
