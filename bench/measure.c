@@ -2,7 +2,7 @@
  * measure: run one command and write its wall time, CPU times, peak
  * resident set and exit status to a file, as one line of key=value pairs.
  *
- *   measure -o RESULT [-n NOFILE] -- PROGRAM ARGS...
+ *   measure -o RESULT [-n NOFILE] [-a CPUS] [-f] -- PROGRAM ARGS...
  *
  * Why not let the Python runner wait4() the tool itself: on Linux the
  * peak resident set a child reports is at least that of the process image
@@ -14,9 +14,18 @@
  *
  * -n sets both the soft and the hard descriptor limit in the child only,
  * right before exec, so the limit does not disturb the runner.
+ *
+ * -a runs the child on CPUs 0 to CPUS-1 only, as taskset would, without
+ * an exec of its own in between.
+ *
+ * -f counts the child's open descriptors (/proc/PID/fd) every millisecond
+ * while it runs and reports the highest count seen; a peak shorter than
+ * that can be missed.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,21 +47,41 @@ static long long tv_us(struct timeval tv)
 	return (long long)tv.tv_sec * 1000000LL + tv.tv_usec;
 }
 
+static int count_fds(pid_t pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/fd", (int)pid);
+	DIR *d = opendir(path);
+	if (!d)
+		return -1;
+	int n = 0;
+	struct dirent *e;
+	while ((e = readdir(d)))
+		if (e->d_name[0] != '.')
+			n++;
+	closedir(d);
+	return n;
+}
+
 int main(int argc, char **argv)
 {
 	const char *out = NULL;
-	long nofile = -1;
-	int opt;
-	while ((opt = getopt(argc, argv, "+o:n:")) != -1) {
+	long nofile = -1, cpus = 0;
+	int opt, fds = 0;
+	while ((opt = getopt(argc, argv, "+o:n:a:f")) != -1) {
 		if (opt == 'o')
 			out = optarg;
 		else if (opt == 'n')
 			nofile = strtol(optarg, NULL, 10);
+		else if (opt == 'a')
+			cpus = strtol(optarg, NULL, 10);
+		else if (opt == 'f')
+			fds = 1;
 		else
 			return 2;
 	}
 	if (!out || optind >= argc) {
-		fprintf(stderr, "usage: measure -o RESULT [-n NOFILE] -- PROGRAM ARGS...\n");
+		fprintf(stderr, "usage: measure -o RESULT [-n NOFILE] [-a CPUS] [-f] -- PROGRAM ARGS...\n");
 		return 2;
 	}
 	FILE *res = fopen(out, "w");
@@ -75,23 +104,43 @@ int main(int argc, char **argv)
 				_exit(126);
 			}
 		}
+		if (cpus > 0) {
+			cpu_set_t set;
+			CPU_ZERO(&set);
+			for (long c = 0; c < cpus; c++)
+				CPU_SET(c, &set);
+			if (sched_setaffinity(0, sizeof set, &set) != 0) {
+				perror("sched_setaffinity");
+				_exit(126);
+			}
+		}
 		execvp(argv[optind], argv + optind);
 		fprintf(stderr, "measure: exec %s: %s\n", argv[optind], strerror(errno));
 		_exit(127);
 	}
-	int status;
+	int status, maxfd = -1;
 	struct rusage ru;
-	while (wait4(pid, &status, 0, &ru) < 0) {
-		if (errno != EINTR) {
+	for (;;) {
+		pid_t got = wait4(pid, &status, fds ? WNOHANG : 0, &ru);
+		if (got == pid)
+			break;
+		if (got < 0 && errno != EINTR) {
 			perror("wait4");
 			return 2;
+		}
+		if (got == 0) {
+			int n = count_fds(pid);
+			if (n > maxfd)
+				maxfd = n;
+			struct timespec pause = { 0, 1000 * 1000 };
+			nanosleep(&pause, NULL);
 		}
 	}
 	long long t1 = now_ns();
 
 	int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-	fprintf(res, "wall_ns=%lld user_us=%lld sys_us=%lld maxrss_kb=%ld status=%d signal=%d\n",
+	fprintf(res, "wall_ns=%lld user_us=%lld sys_us=%lld maxrss_kb=%ld status=%d signal=%d maxfd=%d\n",
 		t1 - t0, tv_us(ru.ru_utime), tv_us(ru.ru_stime), ru.ru_maxrss, code,
-		WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+		WIFSIGNALED(status) ? WTERMSIG(status) : 0, maxfd);
 	return fclose(res) == 0 ? 0 : 2;
 }

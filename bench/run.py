@@ -6,6 +6,8 @@ Modes (the default is the main table):
     run.py --syscalls      system calls per entry, strace -c -f
     run.py --scaling       wide trees of growing size, time per entry
     run.py --chain         a very deep chain under a small descriptor limit
+    run.py --threads       treeax, rm -rf and the parallel floor on 1, 2, 4, ...
+                           up to all CPUs (the run's CPUs are its threads)
     run.py --all           all of the above, in that order
 
 Every removal gets a freshly generated tree (built outside the timing),
@@ -35,10 +37,15 @@ import gen  # noqa: E402
 
 PLACES = {"tmpfs": "/dev/shm/treeax-bench", "disk": "/var/tmp/treeax-bench"}
 TABLE_TREES = ("empty", "wide", "mixed", "deep", "sized")
-ALL_TOOLS = ("treeax", "rm", "find", "rmtree", "floor")
+ALL_TOOLS = ("treeax", "rm", "find", "rmtree", "floor", "pfloor")
+TABLE_TOOLS = ("treeax", "rm", "find", "rmtree", "floor")
+THREAD_TOOLS = ("treeax", "rm", "pfloor")
+# Trees of the thread mode: a name of gen.py, or one of these.
+THREAD_TREES = {"many": ("mixed", 200_000)}
 FOCUS_TOOLS = ("treeax", "rm")
 LABEL = {"treeax": "treeax", "rm": "rm -rf", "find": "find -delete",
-         "rmtree": "shutil.rmtree", "floor": "floor (C)"}
+         "rmtree": "shutil.rmtree", "floor": "floor (C)",
+         "pfloor": "parallel floor (C)"}
 RMTREE = "import shutil, sys; shutil.rmtree(sys.argv[1])"
 
 
@@ -80,10 +87,12 @@ def md_table(header, rows, text_cols=1):
 
 
 class Run:
-    def __init__(self, tool, rnd, wall, user, sys_, maxrss, status, gone, log):
+    def __init__(self, tool, rnd, wall, user, sys_, maxrss, status, gone, log,
+                 maxfd=-1):
         self.tool, self.round = tool, rnd
         self.wall, self.user, self.sys, self.maxrss = wall, user, sys_, maxrss
         self.status, self.gone, self.log = status, gone, log
+        self.maxfd = maxfd
 
     @property
     def ok(self):
@@ -103,6 +112,7 @@ class Bench:
         os.makedirs(self.bindir, exist_ok=True)
         self.measure = self._compile("measure")
         self.floor = self._compile("floor")
+        self.pfloor = self._compile("pfloor", "-pthread")
         self.answer = os.path.join(self.bindir, "answer-y")
         with open(self.answer, "w") as f:
             f.write("y\n")
@@ -117,12 +127,12 @@ class Bench:
 
     # -- plumbing --------------------------------------------------------
 
-    def _compile(self, name):
+    def _compile(self, name, *flags):
         src = os.path.join(HERE, name + ".c")
         out = os.path.join(self.bindir, name)
         if (not os.path.exists(out)
                 or os.path.getmtime(out) < os.path.getmtime(src)):
-            subprocess.run(["cc", "-O2", "-o", out, src], check=True)
+            subprocess.run(["cc", "-O2", *flags, "-o", out, src], check=True)
         return out
 
     def _snapshot(self, path):
@@ -160,7 +170,8 @@ class Bench:
                 "rm": [self.rm, "-rf", target],
                 "find": [self.find, target, "-delete"],
                 "rmtree": [sys.executable, "-c", RMTREE, target],
-                "floor": [self.floor, target]}[tool]
+                "floor": [self.floor, target],
+                "pfloor": [self.pfloor, target]}[tool]
 
     def scrub(self, target):
         if os.path.lexists(target):
@@ -179,12 +190,16 @@ class Bench:
                 f.write("3\n")
         return target, info
 
-    def remove(self, tool, target, rnd, what, nofile=None):
+    def remove(self, tool, target, rnd, what, nofile=None, cpus=None):
         res = os.path.join(self.bindir, "result")
         logpath = os.path.join(self.bindir, "tool-output")
         cmd = [self.measure, "-o", res]
         if nofile:
             cmd += ["-n", str(nofile)]
+        if cpus:
+            # The CPUs a run may use are its threads: treeax and the
+            # parallel floor size their pools by the affinity mask.
+            cmd += ["-a", str(cpus), "-f"]
         cmd += ["--"] + self.argv(tool, target)
         with open(self.answer, "rb") as fin, open(logpath, "w+b") as log:
             rc = subprocess.call(cmd, stdin=fin, stdout=log, stderr=log)
@@ -197,7 +212,8 @@ class Bench:
         run = Run(tool, rnd, int(vals["wall_ns"]) / 1e9,
                   int(vals["user_us"]) / 1e6, int(vals["sys_us"]) / 1e6,
                   int(vals["maxrss_kb"]), int(vals["status"]),
-                  not os.path.lexists(target), output)
+                  not os.path.lexists(target), output,
+                  int(vals.get("maxfd", -1)))
         if not run.ok:
             self.fail(tool, what, rnd, run.status, run.gone, output)
             self.scrub(target)
@@ -214,14 +230,14 @@ class Bench:
                       ("\n  output: " + tail.replace("\n", "\n          ")
                        if tail else "") + "\n" + "!" * 72)
 
-    def rounds(self, base, kind, count, tools, what, nofile=None):
+    def rounds(self, base, kind, count, tools, what, nofile=None, cpus=None):
         """Run every tool once per round on its own fresh tree."""
         runs = {t: [] for t in tools}
         info = None
         for rnd in range(self.args.runs):
             for tool in tools:
                 target, info = self.fresh(base, kind, count)
-                run = self.remove(tool, target, rnd, what, nofile)
+                run = self.remove(tool, target, rnd, what, nofile, cpus)
                 runs[tool].append(run)
                 self.progress("  %-28s round %d/%d  %-14s %9s  %s" % (
                     what, rnd + 1, self.args.runs, LABEL[tool],
@@ -239,6 +255,7 @@ class Bench:
              "user": median([r.user for r in good]),
              "sys": median([r.sys for r in good]),
              "rss": median([r.maxrss for r in good]),
+             "maxfd": max([r.maxfd for r in good], default=None),
              "ratio": None, "paired": None, "cpu_ratio": None}
         if base in runs and s["wall"] is not None:
             ref = [r for r in runs[base] if r.ok]
@@ -272,7 +289,7 @@ class Bench:
     # -- modes -----------------------------------------------------------
 
     def table(self):
-        tools = self.tools(ALL_TOOLS)
+        tools = self.tools(TABLE_TOOLS)
         trees = csv(self.args.trees) if self.args.trees else list(TABLE_TREES)
         rows, raw, sizes = [], [], {}
         for place, base in self.places:
@@ -348,6 +365,66 @@ class Bench:
         self.say(md_table(["tool", "wall", "÷ rm (medians)", "÷ rm (paired)",
                            "user", "sys", "peak RSS", "ok"], rows))
         self.print_raw(self.raw_rows(what, runs))
+        self.say()
+
+    def thread_counts(self):
+        if self.args.thread_counts:
+            return [int(x) for x in csv(self.args.thread_counts)]
+        top, n, counts = os.cpu_count(), 1, []
+        while n < top:
+            counts.append(n)
+            n *= 2
+        return counts + [top]
+
+    def threads(self):
+        tools = self.tools(THREAD_TOOLS)
+        trees = csv(self.args.thread_trees)
+        rows, raw, sizes = [], [], {}
+        for place, base in self.places:
+            for name in trees:
+                kind, count = THREAD_TREES.get(name, (name, None))
+                if kind == "wide" and count is None:
+                    count = self.args.wide_count
+                for cpus in self.thread_counts():
+                    what = "%s (%s), %d CPU%s" % (name, place, cpus,
+                                                  "" if cpus == 1 else "s")
+                    runs, info = self.rounds(base, kind, count, tools, what,
+                                             cpus=cpus)
+                    sizes[name] = info
+                    raw += self.raw_rows(what, runs)
+                    floor = (self.stats(runs, "pfloor", base="pfloor")
+                             if "pfloor" in runs else None)
+                    for tool in tools:
+                        s = self.stats(runs, tool)
+                        vs_floor = None
+                        if floor and floor["wall"] and s["wall"] is not None:
+                            vs_floor = s["wall"] / floor["wall"]
+                        rows.append([name, place, cpus, LABEL[tool],
+                                     fmt_ms(s["wall"]), fmt_ratio(s["ratio"]),
+                                     fmt_ratio(s["paired"]), fmt_ratio(vs_floor),
+                                     fmt_ms(s["cpu"]), fmt_ratio(s["cpu_ratio"]),
+                                     fmt_mib(s["rss"]),
+                                     "—" if s["maxfd"] is None else s["maxfd"],
+                                     "%d/%d" % (s["ok"], s["n"])])
+        self.say("## Threads: removal on 1, 2, 4, ... CPUs (medians of %d runs)"
+                 % self.args.runs)
+        self.say()
+        self.say("Each run may use only CPUs 0 to N-1 (its affinity mask); "
+                 "treeax and the parallel floor run one worker per CPU, "
+                 "rm -rf is one thread whatever N is. %d CPUs here." %
+                 os.cpu_count())
+        self.say()
+        for name in trees:
+            i = sizes[name]
+            self.say("- %s: %s entries (%s files, %s directories, %s bytes)" % (
+                name, f"{i['entries']:,}", f"{i['files']:,}", f"{i['dirs']:,}",
+                f"{i['bytes']:,}"))
+        self.say()
+        self.say(md_table(["tree", "where", "CPUs", "tool", "wall",
+                           "÷ rm (medians)", "÷ rm (paired)", "÷ floor",
+                           "user+sys", "CPU ÷ rm", "peak RSS", "most fds", "ok"],
+                          rows, text_cols=4))
+        self.print_raw(raw)
         self.say()
 
     STRACE_ROW = re.compile(
@@ -468,6 +545,7 @@ def main():
     mode.add_argument("--syscalls", action="store_true")
     mode.add_argument("--scaling", action="store_true")
     mode.add_argument("--chain", action="store_true")
+    mode.add_argument("--threads", action="store_true")
     mode.add_argument("--all", action="store_true")
     ap.add_argument("--trees", help="for the table: comma list of %s (default all)"
                     % ",".join(TABLE_TREES))
@@ -487,6 +565,11 @@ def main():
     ap.add_argument("--chain-depth", type=int, default=100_000)
     ap.add_argument("--nofile", type=int, default=64,
                     help="descriptor limit for --chain (64)")
+    ap.add_argument("--thread-trees", default="mixed,many,wide",
+                    help="trees for --threads: gen.py kinds or many "
+                    "(200,000 files in 10,000 directories)")
+    ap.add_argument("--thread-counts",
+                    help="CPU counts for --threads (1,2,4,... and all)")
     ap.add_argument("--syscall-tree", default="mixed",
                     choices=[k for k in gen.KINDS if k != "empty"])
     ap.add_argument("--treeax", default=os.path.join(REPO, "build", "treeax"))
@@ -503,11 +586,12 @@ def main():
     bench = Bench(args)
     start = time.monotonic()
     bench.header()
-    chosen = [m for m in ("syscalls", "scaling", "chain") if getattr(args, m)]
+    chosen = [m for m in ("syscalls", "scaling", "chain", "threads")
+              if getattr(args, m)]
     if args.all or not chosen:
         bench.table()
     if args.all:
-        chosen = ["syscalls", "scaling", "chain"]
+        chosen = ["syscalls", "scaling", "chain", "threads"]
     for m in chosen:
         getattr(bench, m)()
     bench.say("Benchmark wall time: %.0f s." % (time.monotonic() - start))

@@ -66,49 +66,43 @@ int idat(int dirfd, const char *name, dirid *id, unsigned *mode)
 
 char *read_listing(int fd, uint32_t *lenp)
 {
-    // The kernel's records are packed down in place as they arrive, so the
-    // buffer is never much larger than the packed names: a directory of a
-    // million entries costs its names and one batch of slack.
-    const size_t batch = 32 * 1024;
-    size_t len = 0, cap = 0;
-    char *buf = nullptr;
+    // Each batch is measured before it is packed, so the copy grows by what
+    // it needs and no more: a directory of a million entries costs its
+    // names, and a deep chain keeps one of these per level.
+    alignas(8) char dents[32 * 1024];
+    size_t len = 0;
+    char *snap = nullptr;
     for (;;) {
-        size_t at = (len + 7) & ~size_t(7); // the records must be aligned
-        if (cap < at + batch) {
-            size_t grown = cap ? cap * 2 : batch + 8;
-            if (grown < at + batch)
-                grown = at + batch;
-            char *p = static_cast<char *>(realloc(buf, grown));
-            if (!p)
-                break;
-            buf = p;
-            cap = grown;
-        }
-        ssize_t n = getdents64(fd, buf + at, cap - at);
+        ssize_t n = getdents64(fd, dents, sizeof dents);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             if (n == 0 && len > 0 && len <= UINT32_MAX) {
-                char *fit = static_cast<char *>(realloc(buf, len));
                 *lenp = static_cast<uint32_t>(len);
-                return fit ? fit : buf;
+                return snap;
             }
             break;
         }
-        char *src = buf + at, *end = src + n, *dst = buf + len;
-        while (src < end) {
-            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(src);
-            size_t step = d->d_reclen;
-            unsigned char type = d->d_type;
-            size_t nl = strlen(d->d_name);
-            memmove(dst + 1, d->d_name, nl + 1);
-            dst[0] = static_cast<char>(type);
-            dst += nl + 2;
-            src += step;
+        size_t need = 0;
+        for (ssize_t off = 0; off < n;) {
+            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
+            off += d->d_reclen;
+            need += strlen(d->d_name) + 2;
         }
-        len = static_cast<size_t>(dst - buf);
+        char *p = static_cast<char *>(realloc(snap, len + need));
+        if (!p)
+            break;
+        snap = p;
+        for (ssize_t off = 0; off < n;) {
+            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
+            off += d->d_reclen;
+            size_t nl = strlen(d->d_name);
+            snap[len] = static_cast<char>(d->d_type);
+            memcpy(snap + len + 1, d->d_name, nl + 1);
+            len += nl + 2;
+        }
     }
-    free(buf);
+    free(snap);
     return nullptr;
 }
 
@@ -167,6 +161,19 @@ struct dnode {
 
 namespace engine {
 
+// Plain malloc: the backend does without the C++ runtime.
+dnode *make()
+{
+    void *p = malloc(sizeof(dnode));
+    return p ? new (p) dnode : nullptr;
+}
+
+void unmake(dnode *n)
+{
+    n->~dnode();
+    free(n);
+}
+
 int (*sys_unlinkat)(int, const char *, int) = ::unlinkat;
 int want_workers = 0, want_budget = 0;
 
@@ -215,7 +222,7 @@ void flush()
     while (dnode *n = mine.nodes) {
         mine.nodes = n->qnext;
         free(n->list);
-        delete n;
+        unmake(n);
     }
 }
 
@@ -275,7 +282,7 @@ void maybe_close(dnode *n)
 
 dnode *newnode(dnode *parent, uint32_t at)
 {
-    dnode *n = new (std::nothrow) dnode;
+    dnode *n = make();
     if (!n)
         return nullptr;
     n->parent = parent;
@@ -389,7 +396,7 @@ dnode *prepare_kids(const char *list, uint32_t len)
         const char *name = list + pos + 1;
         uint32_t next = pos + static_cast<uint32_t>(strlen(name) + 2);
         if (type == DT_DIR && !isdots(name)) {
-            dnode *r = new (std::nothrow) dnode;
+            dnode *r = make();
             if (!r)
                 break;
             r->at = pos;
@@ -468,7 +475,7 @@ void do_read(dnode *r)
         while (kids) {
             dnode *k = kids;
             kids = k->qnext;
-            delete k;
+            unmake(k);
         }
         r->state = R_FAILED;
         if (r->dropped)
@@ -713,7 +720,7 @@ void end()
             close(n->fd);
         P.all = n->anext;
         free(n->list);
-        delete n;
+        unmake(n);
     }
     P.nodes = 0;
     P.ready = P.readytail = P.reads = nullptr;
