@@ -97,18 +97,16 @@ def dpkg_filters():
     return lines
 
 
-def preflight(test):
-    if not DEB:
-        raise unittest.SkipTest("TREEAX_DEB names no package; tests/package-test.sh builds one")
-    if os.geteuid() != 0:
-        test.fail("installing a package needs root")
+def need_package(test):
+    if not os.path.isfile(DEB):
+        test.fail("TREEAX_DEB names no package file (%r); tests/package-test.sh builds one" % DEB)
 
 
 class PackageTest(unittest.TestCase):
     """What the .deb file itself holds and declares."""
 
     def setUp(self):
-        preflight(self)
+        need_package(self)
         self.tree = tempfile.mkdtemp(prefix="treeax-deb-")
         self.addCleanup(shutil.rmtree, self.tree)
         out("dpkg-deb", "-x", DEB, self.tree)
@@ -182,7 +180,9 @@ class InstalledTest(TerminalTestCase):
     """dpkg -i, the tool from PATH on a terminal, its manual page, dpkg -r."""
 
     def setUp(self):
-        preflight(self)
+        need_package(self)
+        if os.geteuid() != 0:
+            self.fail("installing a package needs root")
         if installed() or os.path.lexists("/usr/bin/treeax"):
             self.fail("treeax is already on this machine; a test of a fresh install "
                       "needs it gone (dpkg -r treeax)")
