@@ -129,7 +129,8 @@ TEST_F(Enumerate, LiteralLookupDoesNotFollowALink)
     ASSERT_EQ(plat::findfirst("d", &rec, 0xFF), 0);
     EXPECT_EQ(rec.ff_attrib, plat::FA_DIREC);
     EXPECT_STREQ(rec.ff_name, "d");
-    ASSERT_EQ(plat::findfirst(path("ld").c_str(), &rec, 0xFF), 0);
+    const std::string ld = path("ld"); // the record's name points into it
+    ASSERT_EQ(plat::findfirst(ld.c_str(), &rec, 0xFF), 0);
     EXPECT_EQ(rec.ff_attrib & plat::FA_DIREC, 0);
     EXPECT_STREQ(rec.ff_name, "ld");
     // A file's own mode is not what decides its removal here.
