@@ -208,6 +208,10 @@ int main(int argc, char *argv[])
 
     // From here on the working directory is ours to restore on every path.
     getcwd(buffer, sizeof buffer);
+    // A closed target of one's own is opened up like a closed directory
+    // inside it would be; guard() left dir the name just handed out.
+    if (ff_blk.ff_attrib & FA_RDONLY)
+        chmod(dir, 0x180);
     ok = chdir(dir) == 0 && mark(&spot) == 0 && chdir("..") == 0;
     if (ok) {
         reduce(dir);

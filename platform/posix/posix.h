@@ -3,10 +3,28 @@
 #ifndef TREEAX_POSIX_H
 #define TREEAX_POSIX_H
 
+#include <stddef.h>
 #include <sys/types.h>
 
 namespace plat {
 namespace posix {
+
+// The recursion's stack (stack.cpp). deep() runs the remover on a fixed
+// reservation of stack_default bytes; stack_margin of it is kept back for
+// the deepest work one level does below the point where it decides to go
+// one level further (the remover's frame, the backend's verbs, the C
+// library, a signal frame, and all of that under AddressSanitizer).
+constexpr size_t stack_default = size_t(256) << 20;
+constexpr size_t stack_margin = size_t(256) << 10;
+
+// False once the caller runs on the recursion's stack with less than
+// stack_margin of it left: entering one more directory is then refused.
+// True on any other thread, and when no deep() runs.
+bool stack_room();
+
+// For the tests only, to show a too-deep tree without building millions of
+// levels: the size deep() reserves from now on; 0 puts back stack_default.
+void stack_size_for_tests(size_t bytes);
 
 } // namespace posix
 } // namespace plat
