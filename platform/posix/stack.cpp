@@ -2,6 +2,7 @@
 // tool's remover recurses, far beyond what a thread's default stack holds.
 
 #include "platform.h"
+#include "posix.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -24,9 +25,7 @@ void *deeprun(void *p)
     return nullptr;
 }
 
-} // namespace
-
-int deep(int (*fn)(const char *), const char *arg)
+int onstack(int (*fn)(const char *), const char *arg)
 {
     // Reserve address space generously and let the kernel commit pages only
     // as the recursion touches them. Under AddressSanitizer the reservation
@@ -62,6 +61,18 @@ int deep(int (*fn)(const char *), const char *arg)
     }
     munmap(stack, size);
     return ran ? call.result : fn(arg);
+}
+
+} // namespace
+
+// A signal that ends the run is only noted while the remover works: the walk
+// then deletes nothing more, and the tool still restores and reports.
+int deep(int (*fn)(const char *), const char *arg)
+{
+    posix::removal_begins();
+    int rc = onstack(fn, arg);
+    posix::removal_ends();
+    return rc;
 }
 
 } // namespace plat

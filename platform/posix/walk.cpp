@@ -11,6 +11,7 @@
 // recursion unwinds without touching anything more.
 
 #include "platform.h"
+#include "posix.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -284,7 +285,7 @@ int deliver(ffblk *rec)
 {
     findstate s = getstate(rec);
 
-    while (!w.poisoned && s.pos < s.e.len) {
+    while (!w.poisoned && !posix::stopping() && s.pos < s.e.len) {
         unsigned char type = static_cast<unsigned char>(s.e.snap[s.pos]);
         const char *name = s.e.snap + s.pos + 1;
         s.pos += static_cast<uint32_t>(strlen(name) + 2);
@@ -356,7 +357,7 @@ int findfirst(const char *name, ffblk *rec, int mask)
 {
     findstate none{};
     putstate(rec, none); // findclose must be safe whatever happens below
-    if (w.poisoned)
+    if (w.poisoned || posix::stopping())
         return -1;
     if (!isenumpattern(name))
         return literal(name, rec, mask);
@@ -406,7 +407,7 @@ int chdir(const char *name)
         w.nups = 0;
         return 0;
     }
-    if (w.poisoned)
+    if (w.poisoned || posix::stopping())
         return -1;
 
     if (strcmp(name, "..") == 0) {
@@ -469,21 +470,21 @@ int chdir(const char *name)
 
 int rmdir(const char *name)
 {
-    if (w.poisoned)
+    if (w.poisoned || posix::stopping())
         return -1;
     return unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0 ? 0 : -1;
 }
 
 int unlink(const char *name)
 {
-    if (w.poisoned)
+    if (w.poisoned || posix::stopping())
         return -1;
     return unlinkat(AT_FDCWD, name, 0) == 0 ? 0 : -1;
 }
 
 int chmod(const char *name, int mode)
 {
-    if (w.poisoned)
+    if (w.poisoned || posix::stopping())
         return -1;
     // Through a descriptor of the entry itself: a name swapped for a link in
     // the meantime must not lend its mode change to the link's target.
