@@ -63,7 +63,7 @@ void header()
 
 // Length of the printable character that starts at p: 1 to 4 bytes of valid
 // UTF-8 that encode neither a C0 or C1 control nor DEL; 0 for anything else.
-int printable(const unsigned char *p)
+static int printable(const unsigned char *p)
 {
     unsigned c = p[0], cp, least;
     int n, i;
@@ -111,7 +111,7 @@ int plain(const char *name)
 // Writes into out the inside of the quoted form of the characters of name
 // that begin within its first n bytes: at most 4 * (n + 3) bytes and a
 // terminator. Returns how many bytes of name they take.
-int quote(char *out, const char *name, int n)
+static int quote(char *out, const char *name, int n)
 {
     static const char hex[] = "0123456789abcdef";
     static const char letters[] = "abtnvfr"; // \a (7) to \r (13)

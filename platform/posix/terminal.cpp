@@ -177,7 +177,7 @@ size_t swallow(unsigned char c, unsigned char key[4])
     unsigned char b;
     size_t have = 1;
     key[0] = c;
-    if (c < 0xc2 || (c > 0xf4 && c != 0x1b))
+    if (c != 0x1b && (c < 0xc2 || c > 0xf4))
         return 1;
     struct termios t = raw_settings(0, 1);
     tcsetattr(STDIN_FILENO, TCSANOW, &t);
