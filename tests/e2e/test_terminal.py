@@ -186,6 +186,12 @@ class KeyTest(TerminalTestCase):
             (b"\x03", b"^C", False), (b"\x1c", b"^\\", False), (b"\x1a", b"^Z", False),
             (b"\x1b", b"^[", False), (b"\r", b"^M", False), (b"\x04", b"^D", False),
             (b"\x7f", b"^?", False), (b"\x11", b"^Q", False), (b"\x13", b"^S", False),
+            # Keys of several bytes are one answer: their tails are read
+            # with them and never reach what reads the terminal next.
+            (b"\x1b[A", b"^[", False), (b"\x1bOA", b"^[", False), (b"\x1b[15~", b"^[", False),
+            (b"\x1b[[A", b"^[", False), (b"\x1b[1;5C", b"^[", False), (b"\x1by", b"^[", False),
+            ("é".encode(), "é".encode(), False), ("€".encode(), "€".encode(), False),
+            ("😀".encode(), "😀".encode(), False),
         ]
         for key, echo, removes in cases:
             with self.subTest(key=key), common.TempDir() as top:
@@ -206,6 +212,7 @@ class KeyTest(TerminalTestCase):
                     self.assertEqual(rc, 255)
                     self.assertEqual(listing(top), before)
                 self.assertEqual(tty.settings(), settings)
+                self.assertEqual(tty.left_for_the_next_reader(), b"\n")
 
 
 class SignalTest(TerminalTestCase):
@@ -342,30 +349,6 @@ class TypeAheadTest(TerminalTestCase):
             self.assertEqual(tty.settings(), settings)
             self.assertEqual(tty.left_for_the_next_reader(), b"\n")
 
-    def test_rest_of_a_key_does_not_reach_the_next_reader(self):
-        cases = [
-            ("arrow up", b"\x1b[A", b"^["), ("arrow up, application mode", b"\x1bOA", b"^["),
-            ("F5", b"\x1b[15~", b"^["), ("F1 on the Linux console", b"\x1b[[A", b"^["),
-            ("ctrl+arrow", b"\x1b[1;5C", b"^["), ("alt+y", b"\x1by", b"^["),
-            ("UTF-8 letter", "é".encode(), "é".encode()), ("UTF-8, three bytes", "€".encode(), "€".encode()),
-            ("UTF-8, four bytes", "😀".encode(), "😀".encode()),
-        ]
-        for label, key, echo in cases:
-            with self.subTest(key=label), common.TempDir() as top:
-                populate(top)
-                before = listing(top)
-                tty = Terminal(self)
-                settings = tty.settings()
-                proc = tty.spawn(["zok"], top)
-                tty.await_key_wait(proc)
-                os.write(tty.master, key)
-                rc, shown_ = tty.finish(proc)
-                self.assertEqual(rc, 255)
-                self.assertEqual(listing(top), before)
-                self.assertEqual(shown_, self.CLEAR["xterm"] + screen(warning("zok")) + echo)
-                self.assertEqual(tty.settings(), settings)
-                self.assertEqual(tty.left_for_the_next_reader(), b"\n")
-
 
 class Deletions:
     """Wakes up on the first entry removed from a directory (inotify), so a
@@ -387,6 +370,14 @@ class Deletions:
             tty.pump(0)
             if proc.poll() is not None or time.monotonic() > deadline:
                 self.test.fail("nothing was removed; terminal showed %r" % tty.received)
+
+
+def remaining(path):
+    """How many entries path still holds; 0 once it is gone itself."""
+    try:
+        return len(os.listdir(path))
+    except FileNotFoundError:
+        return 0
 
 
 def wide_tree(top, files):
@@ -413,14 +404,14 @@ class RemovalSignalTest(TerminalTestCase):
                 os.write(tty.master, b"y")
                 gone.await_first(tty, proc)
                 proc.send_signal(signal.SIGINT)
-                if len(os.listdir(zok)) == 0:
+                if remaining(zok) == 0:
                     tty.finish(proc)
                     continue
                 rc, shown_ = tty.finish(proc)
                 # Killed by the signal, as a shell sees it; no later entry
                 # removed; the way back and the texts as after any failure.
                 self.assertEqual(rc, -signal.SIGINT)
-                left = len(os.listdir(zok))
+                left = remaining(zok)
                 self.assertGreater(left, 0)
                 self.assertLess(left, files)
                 self.assertEqual(listing(os.path.join(top, "sib")), {"keep": listing(top)["sib/keep"]})
@@ -455,7 +446,7 @@ class RemovalSignalTest(TerminalTestCase):
                 os.write(tty.master, b"y")
                 gone.await_first(tty, bash)
                 os.kill(pid, signal.SIGHUP)
-                during = len(os.listdir(zok)) > 0
+                during = remaining(zok) > 0
                 status = tty.await_text(rb"status=(\d+)\r\n", bash).group(1)
                 self.assertEqual(status, b"0")
                 self.assertFalse(os.path.exists(zok))
