@@ -468,11 +468,15 @@ class WriteFailureTest(TerminalTestCase):
                 before = listing(top)
                 tty = Terminal(self)
                 settings = tty.settings()
-                proc = tty.spawn(["zok"], top, stdout=full,
-                                 stdin=subprocess.PIPE if keyboard else None)
+                stdin = None
                 if keyboard:
-                    proc.stdin.write(b"y")
-                    proc.stdin.close()
+                    # Filled beforehand: the tool may be gone before it
+                    # would have read anything.
+                    stdin, w = os.pipe()
+                    os.write(w, b"y")
+                    os.close(w)
+                    self.addCleanup(os.close, stdin)
+                proc = tty.spawn(["zok"], top, stdout=full, stdin=stdin)
                 rc, shown_ = tty.finish(proc)
                 self.assertEqual(rc, 255)
                 self.assertEqual(listing(top), before)
