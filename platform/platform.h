@@ -131,6 +131,11 @@ int getche();
 // when that stack cannot be had. The backend keeps the recursion from
 // overrunning it: entering a directory is refused once too little stack
 // remains, so a tree too deep ends as a partial removal, never as a crash.
+// While fn runs, a signal that asks the run to end (where the system has
+// them) stops the walk as a poisoned walk is stopped, between two entries;
+// the tool then restores and reports as after any failed removal, and
+// finish() ends the run by that signal. A signal the caller ignores stays
+// ignored, and the caller's actions are back when deep returns.
 int deep(int (*fn)(const char *), const char *arg);
 
 // Platform refusals of a name that findfirst located into rec; refills rec
@@ -148,6 +153,8 @@ int same(const char *name, const ffblk *rec, const dirmark *m);
 
 // The last call of every run: makes everything printed reach standard
 // output and returns status, or 255 when any text could not be written.
+// After a signal stopped the removal it ends the process by that signal
+// instead, with the caller's action for it back in place.
 int finish(int status);
 
 } // namespace plat

@@ -22,6 +22,9 @@ constexpr bool drives = false;
 constexpr const char *wild = ""; // '*' and '?' are ordinary characters here
 constexpr int pathmax = PATH_MAX;
 constexpr int cwdmax = PATH_MAX;
+// Names may hold any byte but / and NUL: messages show them so that what
+// the terminal displays is what would be removed.
+constexpr bool quotenames = true;
 
 struct dirmark {
     unsigned long long dev;

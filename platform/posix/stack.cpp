@@ -56,9 +56,7 @@ void *deeprun(void *p)
     return nullptr;
 }
 
-} // namespace
-
-int deep(int (*fn)(const char *), const char *arg)
+int onstack(int (*fn)(const char *), const char *arg)
 {
     size_t size = posix::reserve;
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -93,6 +91,18 @@ int deep(int (*fn)(const char *), const char *arg)
     }
     munmap(stack, size);
     return ran ? call.result : -1;
+}
+
+} // namespace
+
+// A signal that ends the run is only noted while the remover works: the walk
+// then deletes nothing more, and the tool still restores and reports.
+int deep(int (*fn)(const char *), const char *arg)
+{
+    posix::removal_begins();
+    int rc = onstack(fn, arg);
+    posix::removal_ends();
+    return rc;
 }
 
 } // namespace plat

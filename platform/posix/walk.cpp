@@ -321,7 +321,7 @@ int deliver(ffblk *rec)
 {
     findstate s = getstate(rec);
 
-    while (!w.poisoned && s.pos < s.e.len) {
+    while (!w.poisoned && !posix::stopping() && s.pos < s.e.len) {
         unsigned char type = static_cast<unsigned char>(s.e.snap[s.pos]);
         const char *name = s.e.snap + s.pos + 1;
         s.pos += static_cast<uint32_t>(strlen(name) + 2);
@@ -398,7 +398,7 @@ int findfirst(const char *name, ffblk *rec, int mask)
     findstate none{};
     putstate(rec, none); // findclose must be safe whatever happens below
     blank(rec);
-    if (w.poisoned)
+    if (w.poisoned || posix::stopping())
         return -1;
     if (!isenumpattern(name))
         return literal(name, rec, mask);
@@ -449,7 +449,7 @@ int chdir(const char *name)
         w.nups = 0;
         return 0;
     }
-    if (w.poisoned)
+    if (w.poisoned || posix::stopping())
         return -1;
 
     if (strcmp(name, "..") == 0) {
@@ -519,14 +519,14 @@ int chdir(const char *name)
 
 int rmdir(const char *name)
 {
-    if (w.poisoned)
+    if (w.poisoned || posix::stopping())
         return -1;
     return unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0 ? 0 : -1;
 }
 
 int unlink(const char *name)
 {
-    if (w.poisoned)
+    if (w.poisoned || posix::stopping())
         return -1;
     return unlinkat(AT_FDCWD, name, 0) == 0 ? 0 : -1;
 }
@@ -535,7 +535,7 @@ int chmod(const char *name, int mode)
 {
     // Only ever opens up, and only the directory just handed out under this
     // name, on the target's mount.
-    if (w.poisoned || !(mode & 0x80) || !w.pend_valid || strcmp(name, w.pend_name) != 0)
+    if (w.poisoned || posix::stopping() || !(mode & 0x80) || !w.pend_valid || strcmp(name, w.pend_name) != 0)
         return -1;
     // Through a descriptor of the entry itself: a name swapped for a link in
     // the meantime must not lend its mode change to the link's target.
