@@ -40,11 +40,15 @@ ROWS, COLS = 40, 160
 # The tool's texts, shared with the DOS tests: the two builds say the same.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "dos"))
 from expect import (  # noqa: E402
-    DONE, DOT, FAILED, NOT_DIR, NOT_FOUND, OTHER_DRIVE, PROMPT, ROOT, SLASH, TITLE, USAGE, WARNING, WILD, asked,
-    dos)
+    DONE, DOT, FAILED, NOT_DIR, NOT_FOUND, OTHER_DRIVE, PROMPT, ROOT, SLASH, TITLE, USAGE, WARNING, WILD, asked)
 
 __all__ = ["DONE", "DOT", "FAILED", "NOT_DIR", "NOT_FOUND", "OTHER_DRIVE", "PROMPT", "ROOT", "SLASH", "TITLE",
-           "USAGE", "WARNING", "WILD", "asked", "dos", "Wine", "program", "listing", "make"]
+           "USAGE", "WARNING", "WILD", "asked", "crlf", "Wine", "program", "listing", "make"]
+
+
+def crlf(text):
+    """Standard output as it reaches a pipe: UTF-8, every LF as CR LF."""
+    return text.replace("\n", "\r\n").encode("utf-8")
 
 
 def need(name):

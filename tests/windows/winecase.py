@@ -79,5 +79,5 @@ class WineCase(unittest.TestCase):
         self.assertEqual(after, {p: v for p, v in before.items() if not under(p, top)})
 
     def check_talk(self, ran, text, status):
-        self.assertEqual(ran.stdout, wine.dos(text), "standard output")
+        self.assertEqual(ran.stdout, wine.crlf(text), "standard output")
         self.assertEqual(ran.status, status, "exit status")
