@@ -142,7 +142,12 @@ class Wine:
                        env=dict(self.env, LANG="C.UTF-8"))
         try:
             if keys:
-                self._wait(tmux, lambda: PROMPT.strip() in "\n".join(self._capture(tmux)) or status.exists())
+                # The question is on the screen, or in the file it went to.
+                if redirect is None:
+                    asking = lambda: PROMPT.strip() in "\n".join(self._capture(tmux))  # noqa: E731
+                else:
+                    asking = lambda: PROMPT.encode() in pathlib.Path(redirect).read_bytes()  # noqa: E731
+                self._wait(tmux, lambda: status.exists() or (os.path.exists(redirect or "/") and asking()))
                 for key in keys:
                     subprocess.run([*tmux, "send-keys", "-t", "0", key], check=True, timeout=30)
             self._wait(tmux, status.exists)
