@@ -22,7 +22,8 @@ BYSTANDERS = [
 
 # The tree: nested directories, files with each attribute and all of them,
 # an empty directory, a read-only one and a hidden system one, many entries,
-# a directory named like the tree, and names that are not ASCII.
+# a directory named like the tree, names that are not ASCII, and names that
+# Win32 paths cannot spell (a trailing dot or blank is cut from those).
 ZOK = [
     ("zok", "d"),
     ("zok/a.txt", "f"),
@@ -39,6 +40,8 @@ ZOK = [
     ("zok/grelb/deep/deeper/bottom.txt", "r"),
     ("zok/grelb/zok/in.txt", "f"),
     ("zok/z\u00f6k \u20ac\U0001d11e/\u00fcn\u00ef.txt", "f"),
+    ("zok/dot./f.", "f"),
+    ("zok/blank /g ", "f"),
     *[(f"zok/grelb/many/f{n:02}.txt", "rhs"[n % 3] if n % 4 == 0 else "f") for n in range(40)],
 ]
 
