@@ -79,8 +79,10 @@ struct ffblk {
 
 // Reasons a located name is refused by the platform's own rules.
 // G_GONE: the name leads to no entry after all (a name that reads as a
-// search pattern found something else).
-enum { G_OK = 0, G_LINK = 1, G_ROOT = 2, G_DRIVE = 3, G_GONE = 4 };
+// search pattern found something else). G_HERE: the name leads to the
+// working directory or one above it, which the system will not let go of,
+// so that a removal would only empty it.
+enum { G_OK = 0, G_LINK = 1, G_ROOT = 2, G_DRIVE = 3, G_GONE = 4, G_HERE = 5 };
 
 // findfirst(name, rec, mask): the exact text "*.*" starts an enumeration of
 // the working directory, "." and ".." included; any other name is looked up

@@ -8,4 +8,5 @@ apt-get install -y --no-install-recommends \
     python3 util-linux e2fsprogs strace \
     dosbox mtools dosfstools \
     dpkg-dev man-db \
-    exfatprogs exfat-fuse fuse3
+    exfatprogs exfat-fuse fuse3 \
+    mingw-w64 wine wine64 tmux

@@ -324,6 +324,8 @@ int main(int argc, char *argv[])
         return refused(WHY_ROOT, argv[1]);
     if (why == G_DRIVE)
         return refused(WHY_DRIVE, argv[1]);
+    if (why == G_HERE)
+        return refused(WHY_DOT, argv[1]);
     if (!(ff_blk.ff_attrib & FA_DIREC))
         return refused(WHY_NOTDIR, argv[1]);
 
