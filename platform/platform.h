@@ -15,15 +15,21 @@
 // single components for everything in between. A backend must make every
 // such step land exactly where the tool believes it is, and must refuse a
 // step it cannot prove:
-//  - chdir(name) enters only a directory that a find verb (or same) handed
-//    out for that very name, and only if the name still leads to that very
-//    directory (same identity, no link followed, same mount as the confirmed
-//    target where the backend can tell). Any other name is refused.
+//  - chdir(name) enters only the directory that a find verb (or same) handed
+//    out last, by the very text it was handed out under, once, and only if
+//    the name still leads to that very directory (same identity, no link
+//    followed, same mount as the confirmed target where the backend can
+//    tell). Any other name is refused, as is any name once the entry handed
+//    out last was not a directory. A backend whose recursion stack runs low
+//    (see deep) refuses entering too.
 //  - chdir("..") is refused unless it undoes an earlier entering, and it
 //    must land in the directory that entering started from. A step out that
 //    fails or lands elsewhere poisons the walk: from then on every verb that
 //    deletes or changes anything (unlink, rmdir, chmod) fails, and so does
 //    every further chdir other than the restore, until the next getcwd.
+// A backend for a system where nothing can rearrange the tree under the walk
+// (DOS: one task, no links, no mounts inside a drive) may take these rules
+// as given by the tool's own order of calls instead of proving each step.
 //
 // What a backend may defer. Inside the tree (after the remover entered the
 // target and before it steps back out of it), unlink and rmdir may be queued
@@ -57,8 +63,9 @@ enum {
 
 // One find record. Field order is fixed; the size of the opaque search state
 // and the form of the name are the platform's own: ffname is an array that
-// holds the name where names are short, or a pointer to the whole name, kept
-// valid until the next find call on this record, where they are not.
+// holds the name where names are short, or a pointer to the whole name where
+// they are not. Such a pointer stays valid until the next find call on this
+// record (for a looked-up name: as long as the caller's name it points into).
 // Only ff_attrib and ff_name are promised to mean anything; a backend need
 // not fill the date, time and size.
 struct ffblk {
@@ -72,8 +79,10 @@ struct ffblk {
 
 // Reasons a located name is refused by the platform's own rules.
 // G_GONE: the name leads to no entry after all (a name that reads as a
-// search pattern found something else).
-enum { G_OK = 0, G_LINK = 1, G_ROOT = 2, G_DRIVE = 3, G_GONE = 4 };
+// search pattern found something else). G_HERE: the name leads to the
+// working directory or one above it, which the system will not let go of,
+// so that a removal would only empty it.
+enum { G_OK = 0, G_LINK = 1, G_ROOT = 2, G_DRIVE = 3, G_GONE = 4, G_HERE = 5 };
 
 // findfirst(name, rec, mask): the exact text "*.*" starts an enumeration of
 // the working directory, "." and ".." included; any other name is looked up
@@ -102,11 +111,14 @@ int unlink(const char *name);
 // chmod(name, 0x180) opens up the entry name that a find verb just handed
 // out, so that the remover can empty and remove it; it acts on that very
 // entry or not at all, never through a link or a name that now leads
-// elsewhere.
+// elsewhere. A backend that never marks a file read-only refuses to change
+// a file, and one that only ever opens up refuses a mode without 0x80.
 int chmod(const char *name, int mode);
 // getcwd saves the working directory (for the restore) and writes its text
 // into buf when it fits. It also starts a new walk: whatever the backend
-// believed about where it stands, and a poisoned walk, are forgotten.
+// believed about where it stands, the confirmed target, and a poisoned walk,
+// are forgotten. The entry handed out last stays handed out, so chmod and
+// chdir may still act on the name the driver located before it.
 char *getcwd(char *buf, int size);
 // Clears the screen: the terminal, not standard output.
 void clrscr();
@@ -116,26 +128,35 @@ void clrscr();
 // key can be read; a key typed before the call is not an answer.
 int getche();
 
-// Runs fn(arg) on a stack of the backend's own, large enough for a deep
-// tree. -1 without calling fn when that stack cannot be had. The backend
-// keeps the recursion from overrunning it: entering a directory is refused
-// once too little stack remains, so a tree too deep ends as a partial
-// removal, never as a crash.
+// Runs fn(arg) on a stack of the backend's own, of a fixed size large
+// enough for a deep tree, and returns fn's result. -1 without calling fn
+// when that stack cannot be had. The backend keeps the recursion from
+// overrunning it: entering a directory is refused once too little stack
+// remains, so a tree too deep ends as a partial removal, never as a crash.
+// While fn runs, a signal that asks the run to end (where the system has
+// them) stops the walk as a poisoned walk is stopped, between two entries;
+// the tool then restores and reports as after any failed removal, and
+// finish() ends the run by that signal. A signal the caller ignores stays
+// ignored, and the caller's actions are back when deep returns.
 int deep(int (*fn)(const char *), const char *arg);
 
 // Platform refusals of a name that findfirst located into rec; refills rec
 // from a fresh lookup of name.
 int guard(const char *name, ffblk *rec);
 
-// mark() notes the working directory; same() is 0 only when name, looked up
-// from here, is the directory located into rec and noted in m. On 0 the
-// name is handed out as by a find verb, so chdir(name) may enter it, and the
-// directory becomes the confirmed target whose mount the walk stays on.
+// mark() notes the working directory; same() returns 0 ("the same") only
+// when name, looked up from here, is the directory located into rec and
+// noted in m, and non-zero otherwise. On 0 the name is handed out as by a
+// find verb, so chdir(name) may enter it, and the directory becomes the
+// confirmed target whose mount the walk stays on: no directory on another
+// mount is entered or opened up.
 int mark(dirmark *m);
 int same(const char *name, const ffblk *rec, const dirmark *m);
 
 // The last call of every run: makes everything printed reach standard
 // output and returns status, or 255 when any text could not be written.
+// After a signal stopped the removal it ends the process by that signal
+// instead, with the caller's action for it back in place.
 int finish(int status);
 
 } // namespace plat

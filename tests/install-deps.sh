@@ -6,4 +6,7 @@ apt-get update
 apt-get install -y --no-install-recommends \
     build-essential g++ binutils cmake ninja-build libgtest-dev libncurses-dev ncurses-bin \
     python3 util-linux e2fsprogs strace \
-    dosbox mtools dosfstools
+    dosbox mtools dosfstools \
+    dpkg-dev man-db \
+    exfatprogs exfat-fuse fuse3 \
+    mingw-w64 wine wine64 tmux

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the tool and runs every test: the release build, the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the MS-DOS build
-# in DOSBox.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the MS-DOS build in
+# DOSBox, the Windows build under wine, and the Debian package, installed on
+# this machine and removed again.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -18,3 +19,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 cmake --preset dos
 cmake --build --preset dos
 ctest --preset dos --output-on-failure -j "$jobs"
+
+cmake --preset windows
+cmake --build --preset windows
+ctest --preset windows --output-on-failure -j "$jobs"
+
+./tests/package-test.sh

@@ -53,6 +53,131 @@ void header()
         printf("%s", message1[i]);
 }
 
+// --- how messages show a name -----------------------------------------------
+//
+// A name may hold bytes that a terminal obeys instead of showing (moving the
+// cursor, erasing, writing the clipboard), so a warning could show one name
+// and confirm the removal of another. Where that can happen, a name that is
+// not plainly printable is shown whole in the shell's $'...' form: pasted
+// into a shell, it is exactly the name that would be removed.
+
+// Length of the printable character that starts at p: 1 to 4 bytes of valid
+// UTF-8 that encode neither a C0 or C1 control nor DEL; 0 for anything else.
+static int printable(const unsigned char *p)
+{
+    unsigned c = p[0], cp, least;
+    int n, i;
+
+    if (c < 0x20 || c == 0x7f)
+        return 0;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2, cp = c & 0x1f, least = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3, cp = c & 0x0f, least = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4, cp = c & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    for (i = 1; i < n; i++) { // the terminator is no continuation byte
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+        cp = cp << 6 | (p[i] & 0x3f);
+    }
+    if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f)
+        return 0;
+    return n;
+}
+
+// Whether name is shown as typed: nothing but printable characters, and not
+// itself beginning like the quoted form.
+int plain(const char *name)
+{
+    const unsigned char *p = (const unsigned char *)name;
+    int n;
+
+    if (!quotenames)
+        return 1;
+    if (p[0] == '$' && p[1] == '\'')
+        return 0;
+    for (; *p != 0; p += n)
+        if ((n = printable(p)) == 0)
+            return 0;
+    return 1;
+}
+
+// Writes into out the inside of the quoted form of the characters of name
+// that begin within its first n bytes: at most 4 * (n + 3) bytes and a
+// terminator. Returns how many bytes of name they take.
+static int quote(char *out, const char *name, int n)
+{
+    static const char hex[] = "0123456789abcdef";
+    static const char letters[] = "abtnvfr"; // \a (7) to \r (13)
+    const unsigned char *p = (const unsigned char *)name;
+    int at = 0, len;
+
+    while (p[at] != 0 && at < n) {
+        unsigned c = p[at];
+        if (c == '\\' || c == '\'') {
+            *out++ = '\\';
+            *out++ = (char)c;
+            at++;
+        } else if ((len = printable(p + at)) != 0) {
+            while (len-- > 0)
+                *out++ = (char)p[at++];
+        } else if (c >= 7 && c <= 13) {
+            *out++ = '\\';
+            *out++ = letters[c - 7];
+            at++;
+        } else {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 15];
+            at++;
+        }
+    }
+    *out = 0;
+    return at;
+}
+
+// The form in which every message shows name; out has room for
+// shownsize(strlen(name)) bytes.
+void visible(char *out, const char *name)
+{
+    if (plain(name)) {
+        strcpy(out, name);
+        return;
+    }
+    out[0] = '$';
+    out[1] = '\'';
+    out += 2;
+    quote(out, name, (int)strlen(name));
+    out += strlen(out);
+    out[0] = '\'';
+    out[1] = 0;
+}
+
+// Prints name as visible() shows it, a piece at a time: a name refused for
+// its length fits no buffer of ours.
+void showname(const char *name)
+{
+    char piece[4 * (64 + 3) + 1];
+
+    if (plain(name)) {
+        printf("%s", name);
+        return;
+    }
+    printf("%s", "$'");
+    while (*name != 0) {
+        name += quote(piece, name, 64);
+        printf("%s", piece);
+    }
+    printf("%s", "'");
+}
+
 // Whether c occurs in s.
 int has(const char *s, char c)
 {
@@ -154,14 +279,17 @@ int treeax(const char *dir)
 int refused(int why, const char *name)
 {
     header();
-    printf("%s%s%s", message2[why], name, " \n\n");
+    printf("%s", message2[why]);
+    showname(name);
+    printf("%s", " \n\n");
     return finish(255);
 }
 
 int main(int argc, char *argv[])
 {
     char dir[pathmax];
-    char temp[pathmax + 100];
+    char shown[shownsize(pathmax)];
+    char temp[shownsize(pathmax) + 100];
     struct ffblk ff_blk;
     struct dirmark spot;
     int why, ok;
@@ -186,7 +314,8 @@ int main(int argc, char *argv[])
         why = guard(dir, &ff_blk);
     if (why == G_GONE) {
         header();
-        printf("\n Unable to Locate Directory: %s \n\n", argv[1]);
+        visible(shown, argv[1]);
+        printf("\n Unable to Locate Directory: %s \n\n", shown);
         return finish(255);
     }
     if (why == G_LINK)
@@ -195,12 +324,15 @@ int main(int argc, char *argv[])
         return refused(WHY_ROOT, argv[1]);
     if (why == G_DRIVE)
         return refused(WHY_DRIVE, argv[1]);
+    if (why == G_HERE)
+        return refused(WHY_DOT, argv[1]);
     if (!(ff_blk.ff_attrib & FA_DIREC))
         return refused(WHY_NOTDIR, argv[1]);
 
     header();
+    visible(shown, argv[1]);
     sprintf(temp, "\n\nWarning: This will destroy %s and the files and directories under it !\n\n",
-            argv[1]);
+            shown);
     printf("%s", temp);
     printf("%s", " Are you sure ? (Y/N) ");
     if (toupper(getche()) != 'Y')
@@ -208,6 +340,10 @@ int main(int argc, char *argv[])
 
     // From here on the working directory is ours to restore on every path.
     getcwd(buffer, sizeof buffer);
+    // A closed target of one's own is opened up like a closed directory
+    // inside it would be; guard() left dir the name just handed out.
+    if (ff_blk.ff_attrib & FA_RDONLY)
+        chmod(dir, 0x180);
     ok = chdir(dir) == 0 && mark(&spot) == 0 && chdir("..") == 0;
     if (ok) {
         reduce(dir);

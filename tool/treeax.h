@@ -22,7 +22,13 @@ extern const char *message[];
 extern const char *message1[];
 extern const char *message2[];
 
+// Room for the form in which messages show a name of n bytes: a quoted name
+// may take four bytes for each of its own, inside $' and '.
+constexpr int shownsize(int n) { return plat::quotenames ? 4 * n + 4 : n + 1; }
+
 void header();
+int plain(const char *name);
+void visible(char *out, const char *name);
 void trim(char *dir);
 int refuse(char *dir);
 void reduce(char *dir);

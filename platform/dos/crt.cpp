@@ -24,6 +24,11 @@ extern ctor __init_array_start[], __init_array_end[];
 // The program's own path, which DOS 3 and later put behind the environment.
 static char progname[80];
 
+// Set once any text for standard output did not get there whole: an error
+// from function 40h (a critical error answered Fail, a closed handle) or a
+// short count, which is how DOS reports a full disk.
+bool crt_lost;
+
 } // extern "C"
 
 namespace {
@@ -111,8 +116,9 @@ constexpr unsigned chunk = 128;
 
 void flush(out &o)
 {
-    if (o.console && o.p != o.start)
-        dos::write(1, o.start, (unsigned)(o.p - o.start));
+    unsigned n = (unsigned)(o.p - o.start);
+    if (o.console && n != 0 && dos::write(1, o.start, n) != n)
+        crt_lost = true;
     o.p = o.start;
 }
 

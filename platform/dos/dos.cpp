@@ -6,7 +6,49 @@
 
 static_assert(sizeof(plat::ffblk) == 43, "ffblk must be the DOS find record");
 
+extern "C" {
+// traps.S: the critical-error and break handlers, and what they note.
+extern const char dos_int24[], dos_int23[];
+volatile unsigned char dos_hit;
+// The linker script's end of data: the stack grows down towards it.
+extern char __bss_end[];
+}
+
 namespace {
+
+// Installed before main, through function 25h only. DOS copied the caller's
+// 22h, 23h and 24h vectors into our PSP when it loaded us and puts them back
+// from there when we end with function 4Ch, so nothing here needs undoing;
+// nothing in this program writes to the PSP.
+__attribute__((constructor)) void traps()
+{
+    dos::named(0x2524, dos_int24);
+    dos::named(0x2523, dos_int23);
+}
+
+// The walk: how many directories have been entered and not yet left, the
+// name a find verb (or same) handed out last, which alone may be entered,
+// and whether a step out failed. A critical error or a break, noted in
+// dos_hit, stops the walk too and is never forgotten: the disk is failing or
+// the user asked to stop.
+int depth;
+char handed[plat::pathmax];
+bool poisoned;
+// What getcwd saved, for the restore: our copy, not the caller's buffer.
+char home[plat::cwdmax];
+const char *homebuf;
+
+bool stopped()
+{
+    return poisoned || dos_hit != 0;
+}
+
+void hand(const char *name, const plat::ffblk *rec)
+{
+    handed[0] = 0;
+    if ((rec->ff_attrib & plat::FA_DIREC) && strlen(name) < sizeof handed)
+        strcpy(handed, name);
+}
 
 // Function 4Fh continues from the record in the disk transfer area, and the
 // tool's recursion keeps one record per level; so the area is pointed at the
@@ -53,18 +95,30 @@ bool sameuc(const char *a, const char *b)
 
 namespace plat {
 
+// A walk that has stopped delivers nothing more, so that it unwinds at once
+// instead of reading on through a failing disk.
 int findfirst(const char *name, ffblk *rec, int mask)
 {
+    if (depth > 0 && stopped())
+        return -1;
     setdta(rec);
     dos::regs r = {0x4E00, 0, (unsigned)mask, (unsigned)name, 0};
-    return nolabel(dos::int21(r), rec);
+    if (nolabel(dos::int21(r), rec))
+        return -1;
+    hand(strcmp(name, "*.*") == 0 ? rec->ff_name : name, rec);
+    return 0;
 }
 
 int findnext(ffblk *rec)
 {
+    if (depth > 0 && stopped())
+        return -1;
     setdta(rec);
     dos::regs r = {0x4F00, 0, 0, 0, 0};
-    return nolabel(dos::int21(r), rec);
+    if (nolabel(dos::int21(r), rec))
+        return -1;
+    hand(rec->ff_name, rec);
+    return 0;
 }
 
 void findclose(ffblk *)
@@ -72,19 +126,78 @@ void findclose(ffblk *)
     // DOS keeps all search state in the record itself.
 }
 
+} // namespace plat
+
+namespace {
+
+// The working directory as function 47h gives it: no drive, no leading
+// backslash, "" for the root.
+int where(char *path)
+{
+    dos::regs r = {0x4700, 0, 0, 0, (unsigned)path};
+    return dos::int21(r) ? -1 : 0;
+}
+
+// A step out must land in the parent of where it started. DOS has no
+// identity of a directory other than its path, and nothing else runs to
+// change the tree, so the path tells.
+int stepout()
+{
+    char from[64], to[64];
+    int cut = 0;
+
+    if (depth == 0 || where(from) != 0 || dos::named(0x3B00, "..") != 0 || where(to) != 0)
+        return -1;
+    for (int i = 0; from[i] != 0; i++)
+        if (from[i] == '\\')
+            cut = i;
+    from[cut] = 0;
+    if (!sameuc(from, to))
+        return -1;
+    depth--;
+    return 0;
+}
+
+} // namespace
+
+namespace plat {
+
 int chdir(const char *name)
 {
-    return dos::named(0x3B00, name);
+    if (name == homebuf && homebuf != nullptr) {
+        depth = 0;
+        return dos::named(0x3B00, home);
+    }
+    if (stopped())
+        return -1;
+    if (strcmp(name, "..") == 0) {
+        if (stepout() != 0) {
+            poisoned = true;
+            return -1;
+        }
+        return 0;
+    }
+    // Each level of the remover costs stack, and DOS paths end at 64 bytes
+    // long before it runs short; refused all the same should a system allow
+    // deeper ones.
+    char *sp = (char *)__builtin_frame_address(0);
+    if (!sameuc(name, handed) || sp < __bss_end + 1024)
+        return -1;
+    handed[0] = 0;
+    if (dos::named(0x3B00, name) != 0)
+        return -1;
+    depth++;
+    return 0;
 }
 
 int rmdir(const char *name)
 {
-    return dos::named(0x3A00, name);
+    return stopped() ? -1 : dos::named(0x3A00, name);
 }
 
 int unlink(const char *name)
 {
-    return dos::named(0x4100, name);
+    return stopped() ? -1 : dos::named(0x4100, name);
 }
 
 // DOS has one permission, read-only; whatever mode is asked for, it is what
@@ -93,31 +206,41 @@ int unlink(const char *name)
 int chmod(const char *name, int)
 {
     dos::regs r = {0x4300, 0, 0, (unsigned)name, 0};
-    if (dos::int21(r))
+    if (stopped() || dos::int21(r))
         return -1;
     r.ax = 0x4301;
     r.cx &= ~(unsigned)(FA_RDONLY | FA_LABEL | FA_DIREC) & 0xFF;
     return dos::int21(r) ? -1 : 0;
 }
 
-char *getcwd(char *buf, int size)
-{
-    char path[64]; // function 47h writes at most 64 bytes
-    dos::regs r = {0x4700, 0, 0, 0, (unsigned)path};
-    int n = 0;
+} // namespace plat
 
-    if (dos::int21(r))
-        return nullptr;
-    while (path[n] != 0)
-        n++;
-    if (size < n + 4)
-        return nullptr;
+namespace {
+
+// The working directory in full, "D:\\PATH", into buf of cwdmax bytes.
+char *fullcwd(char *buf)
+{
     buf[0] = (char)('A' + dos::drive());
     buf[1] = ':';
     buf[2] = '\\';
-    for (int i = 0; i <= n; i++)
-        buf[3 + i] = path[i];
-    return buf;
+    return where(buf + 3) == 0 ? buf : nullptr; // 47h writes at most 64 bytes
+}
+
+} // namespace
+
+namespace plat {
+
+char *getcwd(char *buf, int size)
+{
+    depth = 0;
+    poisoned = false;
+    homebuf = nullptr;
+    if (fullcwd(home) == nullptr)
+        return nullptr;
+    homebuf = buf;
+    if (size < (int)strlen(home) + 1)
+        return nullptr;
+    return strcpy(buf, home);
 }
 
 void clrscr()
@@ -126,16 +249,52 @@ void clrscr()
     dos::int10(0x0200, 0x0000, 0, 0x0000);      // page 0, row 0, column 0
 }
 
-// Function 07h neither echoes nor looks for Ctrl-C, so that key is just an
-// answer other than Y. The echo goes to the screen, not to standard output:
-// the key is not among what the tool reports.
+} // namespace plat
+
+namespace {
+
+// Function 68h asks DOS to write out what it still holds of standard output,
+// where a write-protected or failing disk shows; a DOS before 3.3 does not
+// know the function (error 1), and a device has nothing held.
+bool written()
+{
+    dos::regs r = {0x6800, 1, 0, 0, 0};
+    if (dos::int21(r) && (r.ax & 0xFFFF) != 1)
+        crt_lost = true;
+    return !crt_lost;
+}
+
+} // namespace
+
+namespace plat {
+
+// From the keyboard, function 0Ch flushes what was typed ahead and reads one
+// key with 07h, which neither echoes nor looks for Ctrl-C, so that key is
+// just an answer other than Y. From a file or another device, one byte is
+// read through the handle, where the end of the input shows as no byte
+// (07h would return whatever it last held). A break or critical error noted
+// before the answer is taken as no answer. The echo goes to the screen, not
+// to standard output: the key is not among what the tool reports.
 int getche()
 {
-    dos::regs r = {0x0700, 0, 0, 0, 0};
-    dos::int21(r);
-    unsigned c = r.ax & 0xFF;
-    dos::int10(0x0E00 | c, 0x0007);
-    return (int)c;
+    unsigned char key;
+
+    if (!written() || dos_hit != 0)
+        return -1;
+    dos::regs r = {0x4400, 0, 0, 0, 0}; // device information of handle 0
+    if (!dos::int21(r) && (r.dx & 0x81) == 0x81) {
+        r.ax = 0x0C07;
+        dos::int21(r);
+        key = (unsigned char)r.ax;
+    } else {
+        r = {0x3F00, 0, 1, (unsigned)&key, 0};
+        if (dos::int21(r) || (r.ax & 0xFFFF) != 1)
+            return -1;
+    }
+    if (dos_hit != 0)
+        return -1;
+    dos::int10(0x0E00 | key, 0x0007);
+    return key;
 }
 
 int deep(int (*fn)(const char *), const char *arg)
@@ -152,14 +311,15 @@ int guard(const char *name, ffblk *)
 
 int mark(dirmark *m)
 {
-    return getcwd(m->path, sizeof m->path) != nullptr ? 0 : -1;
+    return fullcwd(m->path) != nullptr ? 0 : -1;
 }
 
 // name leads from the working directory to the target: one component, or one
 // absolute component, either perhaps behind the current drive's prefix.
-int same(const char *name, const ffblk *, const dirmark *m)
+int same(const char *typed, const ffblk *rec, const dirmark *m)
 {
     char here[cwdmax + pathmax];
+    const char *name = typed;
     int n;
 
     if (hasdrive(name)) {
@@ -172,28 +332,31 @@ int same(const char *name, const ffblk *, const dirmark *m)
         here[1] = ':';
         n = 2;
     } else {
-        if (getcwd(here, cwdmax) == nullptr)
+        if (fullcwd(here) == nullptr)
             return -1;
         n = (int)strlen(here);
         if (here[n - 1] != '\\')
             here[n++] = '\\';
     }
     strcpy(here + n, name);
-    if (sameuc(here, m->path))
-        return 0;
     // DOS cuts a component longer than 8.3 as it looks the name up, so
     // "LONGNAMEX" entered LONGNAME; ask DOS what the name it was given means.
     char canon[128];
-    return dos::truename(here, canon) == 0 && sameuc(canon, m->path) ? 0 : -1;
+    if (!sameuc(here, m->path) && (dos::truename(here, canon) != 0 || !sameuc(canon, m->path)))
+        return -1;
+    hand(typed, rec);
+    return 0;
 }
 
 } // namespace plat
 
 namespace plat {
 
+// A critical error answered with Ignore leaves no trace in what the call
+// reports, so a run that met any critical error never ends as a success.
 int finish(int status)
 {
-    return status;
+    return written() && !(dos_hit & 1) ? status : 255;
 }
 
 } // namespace plat

@@ -4,6 +4,9 @@
 #ifndef TREEAX_DOSCALL_H
 #define TREEAX_DOSCALL_H
 
+// The runtime notes here that some text for standard output was lost.
+extern "C" bool crt_lost;
+
 namespace dos {
 
 // What goes into INT 21h and what comes back: the functions used here return

@@ -23,6 +23,7 @@ constexpr bool drives = true;
 constexpr const char *wild = "*?";
 constexpr int pathmax = 256;
 constexpr int cwdmax = 80; // "C:\" + the 64 bytes DOS gives for a path, with room
+constexpr bool quotenames = false; // names on FAT hold no control bytes
 
 // The full working directory, drive included, as getcwd() gives it.
 struct dirmark {

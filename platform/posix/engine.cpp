@@ -30,6 +30,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -53,14 +54,22 @@ namespace posix {
 int idat(int dirfd, const char *name, dirid *id, unsigned *mode)
 {
     struct statx sx;
-    int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (name[0] ? 0 : AT_EMPTY_PATH);
-    if (statx(dirfd, name, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &sx) != 0)
+    int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] ? 0 : AT_EMPTY_PATH);
+    if (statx(dirfd, name, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &sx) == 0) {
+        id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        id->ino = sx.stx_ino;
+        id->mnt = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+        if (mode)
+            *mode = sx.stx_mode;
+        return 0;
+    }
+    // Without statx the device alone tells mounts apart.
+    struct stat st;
+    if (errno != ENOSYS || fstatat(dirfd, name, &st, flags & ~AT_NO_AUTOMOUNT) != 0)
         return -1;
-    id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    id->ino = sx.stx_ino;
-    id->mnt = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    *id = dirid{st.st_dev, st.st_ino, 0};
     if (mode)
-        *mode = sx.stx_mode;
+        *mode = st.st_mode;
     return 0;
 }
 
@@ -83,11 +92,13 @@ char *read_listing(int fd, uint32_t *lenp)
             }
             break;
         }
+        // Names are read through a plain pointer: struct dirent64 declares
+        // 256 bytes for one, and some file systems hand out longer ones.
         size_t need = 0;
         for (ssize_t off = 0; off < n;) {
             const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
             off += d->d_reclen;
-            need += strlen(d->d_name) + 2;
+            need += strlen(reinterpret_cast<const char *>(d) + offsetof(struct dirent64, d_name)) + 2;
         }
         char *p = static_cast<char *>(realloc(snap, len + need));
         if (!p)
@@ -95,20 +106,17 @@ char *read_listing(int fd, uint32_t *lenp)
         snap = p;
         for (ssize_t off = 0; off < n;) {
             const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
+            const char *dn = reinterpret_cast<const char *>(d) + offsetof(struct dirent64, d_name);
             off += d->d_reclen;
-            size_t nl = strlen(d->d_name);
+            size_t nl = strlen(dn);
             snap[len] = static_cast<char>(d->d_type);
-            memcpy(snap + len + 1, d->d_name, nl + 1);
+            memcpy(snap + len + 1, dn, nl + 1);
             len += nl + 2;
         }
     }
     free(snap);
     return nullptr;
 }
-
-// Until the terminal's signal handling is in, nothing but the walk stops a
-// removal.
-__attribute__((weak)) bool stopping() { return false; }
 
 namespace {
 

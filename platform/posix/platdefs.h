@@ -8,12 +8,13 @@
 #include <string.h>
 
 #define PLAT_FF_RESERVED 24
-#define PLAT_FF_NAME (NAME_MAX + 1)
 #define PLAT_PACKED
 
 namespace plat {
 
-typedef char ffname[PLAT_FF_NAME];
+// The whole name, however long the file system lets it be: it points into
+// the name list an enumeration read, or into the name that was looked up.
+typedef const char *ffname;
 
 constexpr char sep = '/';
 constexpr char altsep = 0;     // no second separator to refuse
@@ -21,10 +22,15 @@ constexpr bool drives = false;
 constexpr const char *wild = ""; // '*' and '?' are ordinary characters here
 constexpr int pathmax = PATH_MAX;
 constexpr int cwdmax = PATH_MAX;
+// Names may hold any byte but / and NUL: messages show them so that what
+// the terminal displays is what would be removed.
+constexpr bool quotenames = true;
 
 struct dirmark {
     unsigned long long dev;
     unsigned long long ino;
+    unsigned long long mnt; // the mount it was reached through, where the kernel tells
+    bool hasmnt;
 };
 
 } // namespace plat

@@ -3,11 +3,38 @@
 #ifndef TREEAX_POSIX_H
 #define TREEAX_POSIX_H
 
+#include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
 namespace plat {
 namespace posix {
+
+// The recursion's stack (stack.cpp). deep() runs the remover on a fixed
+// reservation of stack_default bytes; stack_margin of it is kept back for
+// the deepest work one level does below the point where it decides to go
+// one level further (the remover's frame, the backend's verbs, the C
+// library, a signal frame, and all of that under AddressSanitizer).
+constexpr size_t stack_default = size_t(256) << 20;
+constexpr size_t stack_margin = size_t(256) << 10;
+
+// False once the caller runs on the recursion's stack with less than
+// stack_margin of it left: entering one more directory is then refused.
+// True on any other thread, and when no deep() runs.
+bool stack_room();
+
+// For the tests only, to show a too-deep tree without building millions of
+// levels: the size deep() reserves from now on; 0 puts back stack_default.
+void stack_size_for_tests(size_t bytes);
+
+// Signals that end a run during a removal (terminal.cpp). They are only
+// noted: the walk stops deleting as if poisoned, and finish() re-raises the
+// signal once the working directory is restored and the texts are out.
+extern volatile sig_atomic_t stop_signal; // the signal number, once one came
+void removal_begins(); // before the remover starts: catch what the caller did not ignore
+void removal_ends();   // after it returned: the caller's actions, exactly
+bool stopping();       // a stop signal came: delete nothing more
 
 // Who a directory entry is: device, inode and mount, as statx reports them.
 // Where the kernel cannot tell the mount, mnt is 0 for every entry.
@@ -27,9 +54,6 @@ int idat(int dirfd, const char *name, dirid *id, unsigned *mode);
 // one buffer: per entry its d_type byte, its name and a terminator. Null
 // when it could not be read to the end (or holds nothing).
 char *read_listing(int fd, uint32_t *len);
-
-// A run-ending signal arrived (see terminal.cpp).
-bool stopping();
 
 // deep() brackets the remover with these: in between, the walk hands its
 // deletions inside the tree to the engine when there is more than one CPU.
@@ -112,6 +136,7 @@ struct census {
 census counts();
 
 } // namespace engine
+
 } // namespace posix
 } // namespace plat
 

@@ -1,7 +1,17 @@
 // The stack the recursion runs on: the tree's depth decides how deep the
 // tool's remover recurses, far beyond what a thread's default stack holds.
+//
+// The size is fixed, so that the limit is one that can be stated and one
+// that does not depend on what the address space happens to allow: a
+// reservation that takes whatever it can get leaves the rest of the process
+// short, and a fallback to the caller's own stack crashes partway through.
+// Pages are committed only as the recursion touches them (MAP_NORESERVE;
+// under strict overcommit the kernel still counts the whole reservation).
+// Every level asks stack_room() before it enters a directory, so a tree
+// deeper than the stack holds ends as a partial removal, never as a crash.
 
 #include "platform.h"
+#include "posix.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -9,6 +19,28 @@
 #include <unistd.h>
 
 namespace plat {
+namespace posix {
+namespace {
+
+size_t reserve = stack_default;
+
+// The usable part of the running recursion's stack, 0 when none runs.
+uintptr_t stack_lo = 0, stack_hi = 0;
+
+} // namespace
+
+bool stack_room()
+{
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (here < stack_lo || here >= stack_hi)
+        return true; // not on the recursion's stack
+    return here - stack_lo >= stack_margin;
+}
+
+void stack_size_for_tests(size_t bytes) { reserve = bytes ? bytes : stack_default; }
+
+} // namespace posix
+
 namespace {
 
 struct deepcall {
@@ -24,44 +56,55 @@ void *deeprun(void *p)
     return nullptr;
 }
 
-} // namespace
-
-int deep(int (*fn)(const char *), const char *arg)
+int onstack(int (*fn)(const char *), const char *arg)
 {
-    // Reserve address space generously and let the kernel commit pages only
-    // as the recursion touches them. Under AddressSanitizer the reservation
-    // stays smaller: it shadows the whole of a thread's stack.
-#if defined(__SANITIZE_ADDRESS__)
-    size_t size = size_t(1) << 30;
-#else
-    size_t size = sizeof(void *) >= 8 ? size_t(16) << 30 : size_t(1) << 30;
-#endif
-    const size_t floor = size_t(64) << 20;
-    void *stack = MAP_FAILED;
-    for (; size >= floor; size /= 2) {
-        stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                     -1, 0);
-        if (stack != MAP_FAILED)
-            break;
-    }
+    size_t size = posix::reserve;
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (size < page + posix::stack_margin + PTHREAD_STACK_MIN)
+        return -1;
+    void *stack =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED)
-        return fn(arg);
-    long page = sysconf(_SC_PAGESIZE);
-    mprotect(stack, static_cast<size_t>(page), PROT_NONE); // overflow faults instead of corrupting
+        return -1;
+    // The lowest page faults instead of letting an overrun corrupt whatever
+    // lies below; stack_room() keeps the recursion well above it.
+    if (mprotect(stack, page, PROT_NONE) != 0) {
+        munmap(stack, size);
+        return -1;
+    }
 
     deepcall call{fn, arg, -1};
     pthread_attr_t attr;
     pthread_t th;
     bool ran = false;
     if (pthread_attr_init(&attr) == 0) {
-        if (pthread_attr_setstack(&attr, stack, size) == 0 && pthread_create(&th, &attr, deeprun, &call) == 0) {
-            pthread_join(th, nullptr);
-            ran = true;
+        if (pthread_attr_setstack(&attr, stack, size) == 0) {
+            posix::stack_lo = reinterpret_cast<uintptr_t>(stack) + page;
+            posix::stack_hi = reinterpret_cast<uintptr_t>(stack) + size;
+            if (pthread_create(&th, &attr, deeprun, &call) == 0) {
+                pthread_join(th, nullptr);
+                ran = true;
+            }
+            posix::stack_lo = posix::stack_hi = 0;
         }
         pthread_attr_destroy(&attr);
     }
     munmap(stack, size);
-    return ran ? call.result : fn(arg);
+    return ran ? call.result : -1;
+}
+
+} // namespace
+
+// A signal that ends the run is only noted while the remover works: the walk
+// then deletes nothing more, and the tool still restores and reports.
+int deep(int (*fn)(const char *), const char *arg)
+{
+    posix::removal_begins();
+    posix::engine_begin();
+    int rc = onstack(fn, arg);
+    posix::engine_end();
+    posix::removal_ends();
+    return rc;
 }
 
 } // namespace plat

@@ -3,6 +3,7 @@
 // is in raw mode.
 
 #include "platform.h"
+#include "posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -59,11 +60,61 @@ int collect(int c)
 
 struct termios saved_tio;
 volatile sig_atomic_t raw_on = 0;
-const int tty_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP};
-struct sigaction old_actions[sizeof tty_signals / sizeof tty_signals[0]];
 
-// Puts the terminal back before the signal takes its usual course.
-void on_signal(int sig)
+// Every signal the tool ever catches, and what the caller had set for each,
+// noted once, before the first is caught: the tool's own handlers must never
+// be mistaken for the caller's, whatever stops and continues come between.
+// A signal the caller ignores (nohup, a shell's trap '') stays ignored.
+// While the key is awaited, any of these would leave the terminal raw.
+const int watched[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP};
+const size_t nwatched = sizeof watched / sizeof watched[0];
+struct sigaction caller[nwatched];
+bool noted = false;
+
+// While the tree is removed, these end the run, but only between entries.
+const int removal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+size_t slot(int sig)
+{
+    size_t i = 0;
+    while (i < nwatched - 1 && watched[i] != sig)
+        i++;
+    return i;
+}
+
+void note_caller()
+{
+    if (noted)
+        return;
+    for (size_t i = 0; i < nwatched; i++)
+        sigaction(watched[i], nullptr, &caller[i]);
+    noted = true;
+}
+
+template <size_t N> void catch_signals(const int (&sigs)[N], void (*handler)(int), int flags)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : sigs)
+        if (caller[slot(sig)].sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+}
+
+void restore_signals()
+{
+    if (!noted)
+        return;
+    for (size_t i = 0; i < nwatched; i++)
+        sigaction(watched[i], &caller[i], nullptr);
+}
+
+// Puts the terminal back before the signal takes its usual course. For a
+// stop that course returns here once the process is continued; readkey then
+// takes the terminal and the signals again.
+void on_prompt_signal(int sig)
 {
     int e = errno;
     if (raw_on)
@@ -73,20 +124,24 @@ void on_signal(int sig)
     errno = e;
 }
 
-void catch_signals()
+// The caller's settings, with the keys that end lines, raise signals or stop
+// output made plain keys, and reads that wait for vmin bytes or vtime tenths.
+struct termios raw_settings(cc_t vmin, cc_t vtime)
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < sizeof tty_signals / sizeof tty_signals[0]; i++)
-        sigaction(tty_signals[i], &sa, &old_actions[i]);
+    struct termios raw = saved_tio;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR));
+    raw.c_cc[VMIN] = vmin;
+    raw.c_cc[VTIME] = vtime;
+    return raw;
 }
 
-void release_signals()
+void go_raw()
 {
-    for (size_t i = 0; i < sizeof tty_signals / sizeof tty_signals[0]; i++)
-        sigaction(tty_signals[i], &old_actions[i], nullptr);
+    struct termios raw = raw_settings(1, 0);
+    // TCSAFLUSH: what was typed before the question was on the screen is
+    // no answer to it.
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
 }
 
 int readkey(unsigned char *c)
@@ -97,17 +152,68 @@ int readkey(unsigned char *c)
             return 0;
         if (n < 0 && errno == EINTR) {
             if (raw_on) {
-                // Back from a stop: the handler restored the settings.
-                struct termios raw = saved_tio;
-                raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
-                raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR));
-                tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-                catch_signals();
+                // Back from a stop: the handler gave the terminal back and
+                // fell back to the default action.
+                go_raw();
+                catch_signals(watched, on_prompt_signal, 0);
             }
             continue;
         }
         return -1;
     }
+}
+
+// One more byte of the key just read, if it comes within a tenth of a second
+// (the bytes of one key arrive together). A signal ends the key too: after a
+// stop the terminal is no longer set up for this.
+int nextbyte(unsigned char *c) { return read(STDIN_FILENO, c, 1) == 1 ? 0 : -1; }
+
+// Reads and drops the rest of the key whose first byte was c, so that the
+// tail of a UTF-8 letter or of an escape sequence (an arrow, a function key)
+// does not reach whatever reads the terminal after us. Keeps the bytes of a
+// UTF-8 letter in key for the echo; returns how many key holds.
+size_t swallow(unsigned char c, unsigned char key[4])
+{
+    unsigned char b;
+    size_t have = 1;
+    key[0] = c;
+    if (c != 0x1b && (c < 0xc2 || c > 0xf4))
+        return 1;
+    struct termios t = raw_settings(0, 1);
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    if (c >= 0xc2 && c <= 0xf4) {
+        size_t need = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+        while (have < need && nextbyte(&b) == 0) {
+            if ((b & 0xc0) != 0x80)
+                return 1;
+            key[have++] = b;
+        }
+        return have == need ? have : 1;
+    }
+    if (nextbyte(&b) != 0)
+        return 1;
+    // ESC [ parameters intermediates final (CSI), ESC O x (SS3), ESC x (Alt).
+    if (b == 'O') {
+        nextbyte(&b);
+    } else if (b == '[') {
+        // The Linux console's function keys put one more [ first.
+        for (int i = 0; i < 32 && nextbyte(&b) == 0; i++)
+            if (b >= 0x40 && b <= 0x7e && !(i == 0 && b == '['))
+                break;
+    }
+    return 1;
+}
+
+// What a stop signal during the removal asks of the end of the run.
+void on_removal_signal(int sig)
+{
+    if (posix::stop_signal != 0) {
+        // Asked twice: the user will not wait for the current entry.
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    posix::stop_signal = sig;
 }
 
 } // namespace
@@ -135,45 +241,76 @@ void clrscr()
 
 int getche()
 {
-    unsigned char c;
+    unsigned char c, key[4];
+    size_t n = 1;
     int rc;
 
-    fflush(stdout);
+    // A question that never reached anyone has no answer.
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return -1;
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_tio) == 0) {
-        struct termios raw = saved_tio;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
-        raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR));
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        catch_signals();
+        note_caller();
+        catch_signals(watched, on_prompt_signal, 0);
         raw_on = 1;
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        go_raw();
         rc = readkey(&c);
+        if (rc == 0)
+            n = swallow(c, key);
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
         raw_on = 0;
-        release_signals();
+        restore_signals();
     } else {
+        // From a pipe or a file exactly one byte: the rest is not ours.
         rc = readkey(&c);
     }
     if (rc != 0)
         return -1;
+    key[0] = c;
     int fd = tty();
     if (fd >= 0) {
-        char echo[2] = {static_cast<char>(c), 0};
-        size_t n = 1;
+        char echo[4];
         if (c < 0x20 || c == 0x7f) {
             echo[0] = '^';
             echo[1] = static_cast<char>(c == 0x7f ? '?' : c + '@');
             n = 2;
+        } else {
+            memcpy(echo, key, n);
         }
         writeall(fd, echo, n);
     }
     return c;
 }
 
+namespace posix {
+
+volatile sig_atomic_t stop_signal = 0;
+
+void removal_begins()
+{
+    note_caller();
+    // SA_RESTART: a signal is only noted, and no step of the walk may fail
+    // for having been interrupted by it.
+    catch_signals(removal_signals, on_removal_signal, SA_RESTART);
+}
+
+void removal_ends() { restore_signals(); }
+
+bool stopping() { return stop_signal != 0; }
+
+} // namespace posix
+
 int finish(int status)
 {
-    return fflush(stdout) != 0 || ferror(stdout) ? 255 : status;
+    int rc = fflush(stdout) != 0 || ferror(stdout) ? 255 : status;
+    int sig = posix::stop_signal;
+    if (sig != 0) {
+        // Interrupted: the caller (a shell, a script) must learn it the way
+        // it would have without us, by the signal itself.
+        sigaction(sig, &caller[slot(sig)], nullptr);
+        raise(sig);
+        rc = 255; // only if the caller's own action let us live
+    }
+    return rc;
 }
 
 } // namespace plat

@@ -5,21 +5,31 @@
 // entries by their last component, as it does on DOS. On a multi-user system
 // that is only safe if every change of directory lands exactly where the tool
 // believes it is: entering goes only into the directory the enumeration
-// delivered (no link followed, same device and inode), and stepping out with
-// ".." must land in the directory the tool came from. Once a step out lands
-// anywhere else, the backend refuses every further destructive verb, so the
-// recursion unwinds without touching anything more.
+// delivered (no link followed, same device and inode, on the mount of the
+// confirmed target), and stepping out with ".." must land in the directory
+// the tool came from. Once a step out lands anywhere else, the backend
+// refuses every further destructive verb, so the recursion unwinds without
+// touching anything more.
+//
+// Inside the tree, when the machine has more than one CPU, the walk goes by
+// descriptors alone and the process stays in the target's parent: each
+// directory entered is a node of the deletion engine (engine.cpp), its
+// listing may have been read ahead by a worker, and unlink and rmdir become
+// work queued on the node they belong to. The checks on every step are the
+// same.
 
 #include "platform.h"
+#include "posix.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #ifndef SYS_fchmodat2
@@ -29,17 +39,68 @@
 namespace plat {
 namespace {
 
+namespace engine = posix::engine;
+using posix::dirid;
+using posix::dnode;
+
+// A directory as the walk tells one from another. A bind mount shows the
+// same directory (device and inode) in a second place, so where the kernel
+// reports it the mount it was reached through belongs to the identity too.
 struct ident {
     dev_t dev;
     ino_t ino;
+    uint64_t mnt;
+    bool hasmnt;
 };
 
-bool sameid(const ident &a, const ident &b) { return a.dev == b.dev && a.ino == b.ino; }
+bool sameid(const ident &a, const ident &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && (!a.hasmnt || !b.hasmnt || a.mnt == b.mnt);
+}
 
-ident idof(const struct stat &st) { return ident{st.st_dev, st.st_ino}; }
+// What the walk needs of an entry: its identity and its mode.
+struct entry {
+    ident id;
+    mode_t mode;
+};
 
-// What a find record's opaque part holds.
-enum { K_NONE = 0, K_LITERAL = 1, K_ENUM = 2 };
+// statx where the kernel has it, for the mount ID; else the plain stat, and
+// the device alone tells mounts apart. Automount points are not triggered.
+int look(int dirfd, const char *name, int flags, entry *e)
+{
+    struct statx sx;
+    if (statx(dirfd, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &sx) == 0) {
+        e->id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        e->id.ino = sx.stx_ino;
+        e->id.hasmnt = (sx.stx_mask & STATX_MNT_ID) != 0;
+        e->id.mnt = e->id.hasmnt ? sx.stx_mnt_id : 0;
+        e->mode = sx.stx_mode;
+        return 0;
+    }
+    if (errno != ENOSYS)
+        return -1;
+    struct stat st;
+    if (fstatat(dirfd, name, &st, flags) != 0)
+        return -1;
+    e->id = ident{st.st_dev, st.st_ino, 0, false};
+    e->mode = st.st_mode;
+    return 0;
+}
+
+int lookfd(int fd, entry *e) { return look(fd, "", AT_EMPTY_PATH, e); }
+
+// The engine knows no "mount unknown": 0 stands for it.
+dirid didof(const ident &id) { return dirid{id.dev, id.ino, id.hasmnt ? id.mnt : 0}; }
+
+entry entryof(const dirid &id, unsigned mode)
+{
+    return entry{ident{static_cast<dev_t>(id.dev), static_cast<ino_t>(id.ino), id.mnt, id.mnt != 0},
+                 static_cast<mode_t>(mode)};
+}
+
+// What a find record's opaque part holds. K_NODE: an enumeration of a
+// listing that the engine owns.
+enum { K_NONE = 0, K_LITERAL = 1, K_ENUM = 2, K_NODE = 3 };
 
 struct findstate {
     uint32_t kind;
@@ -93,11 +154,38 @@ struct walker {
     const char *savebuf = nullptr;
     ident saveid{};
 
+    // The confirmed target, once same() proved it: no directory on another
+    // mount is entered or opened up.
+    ident top{};
+    bool top_known = false;
+
     // A step out landed somewhere unexpected: nothing more is touched.
     bool poisoned = false;
+
+    // Inside the tree while the engine runs: the directory the walk stands
+    // in (by descriptor; the process stays in the target's parent), the
+    // one just stepped out of until its rmdir, and the target.
+    bool removing = false;
+    dnode *cur = nullptr;
+    dnode *left = nullptr;
+    dnode *root = nullptr;
+    // Where the delivered directory and the last entry handed out sit in
+    // cur's listing.
+    uint32_t pend_at = 0;
+    const char *last = nullptr;
+    uint32_t last_at = 0;
 };
 
 walker w;
+
+bool onmount(const ident &id)
+{
+    if (!w.top_known)
+        return true;
+    if (id.hasmnt && w.top.hasmnt)
+        return id.mnt == w.top.mnt;
+    return id.dev == w.top.dev;
+}
 
 void pend(const char *name, const ident &id)
 {
@@ -109,6 +197,19 @@ void pend(const char *name, const ident &id)
     memcpy(w.pend_name, name, n + 1);
     w.pend_id = id;
     w.pend_valid = true;
+}
+
+// The directory the walk stands in, for names relative to it.
+int herefd() { return w.cur ? engine::fd(w.cur) : AT_FDCWD; }
+
+// The verb after a step out says what becomes of the directory left: its
+// rmdir removes it, anything else lets it stay.
+void settle_left()
+{
+    if (w.left) {
+        engine::release(w.left);
+        w.left = nullptr;
+    }
 }
 
 int pushup(const ident &id)
@@ -151,53 +252,33 @@ bool isdots(const char *name)
 
 // --- attributes -------------------------------------------------------------
 
-unsigned char attrof(const char *name, const struct stat *st)
+// Only a directory can be read-only here: a file's own mode has no say in
+// whether it can be unlinked, and opening up a file would change an inode
+// that a hard link outside the tree may share.
+unsigned char attrof(const char *name, const entry *e)
 {
     unsigned char a = 0;
     if (name[0] == '.' && !isdots(name))
         a |= FA_HIDDEN;
-    if (!st)
-        return a;
-    if (S_ISDIR(st->st_mode)) {
+    if (e && S_ISDIR(e->mode)) {
         a |= FA_DIREC;
-        if ((st->st_mode & S_IRWXU) != S_IRWXU)
+        if ((e->mode & S_IRWXU) != S_IRWXU)
             a |= FA_RDONLY;
-    } else if (!(st->st_mode & S_IWUSR)) {
-        a |= FA_RDONLY;
     }
     return a;
 }
 
-void stamp(ffblk *rec, const struct stat *st)
+// The tool never reads the date, time and size; they stay empty.
+void blank(ffblk *rec)
 {
     rec->ff_ftime = 0;
     rec->ff_fdate = 0;
     rec->ff_fsize = 0;
-    if (!st)
-        return;
-    struct tm tm;
-    time_t t = st->st_mtime;
-    if (localtime_r(&t, &tm) && tm.tm_year >= 80 && tm.tm_year < 80 + 128) {
-        rec->ff_ftime = static_cast<unsigned short>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-        rec->ff_fdate =
-            static_cast<unsigned short>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-    }
-    if (S_ISREG(st->st_mode))
-        rec->ff_fsize = st->st_size > INT32_MAX ? INT32_MAX : static_cast<int>(st->st_size);
 }
 
 bool masked(unsigned char attrib, int mask)
 {
     return (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC) & ~mask) != 0;
-}
-
-void copyname(char *dst, const char *src)
-{
-    size_t n = strlen(src);
-    if (n >= PLAT_FF_NAME)
-        n = PLAT_FF_NAME - 1;
-    memcpy(dst, src, n);
-    dst[n] = 0;
 }
 
 const char *lastpart(const char *name)
@@ -217,10 +298,14 @@ const char *lastpart(const char *name)
 // the caller descends.
 char *snapshot(uint32_t *lenp)
 {
-    static char dents[64 * 1024];
     int fd = w.cwdfd;
     bool own = false;
 
+    if (w.cur) {
+        // Enumerated once already: read afresh from the start.
+        fd = engine::fd(w.cur);
+        return lseek(fd, 0, SEEK_SET) == 0 ? posix::read_listing(fd, lenp) : nullptr;
+    }
     if (fd < 0 || !w.cwdfd_read) {
         fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
@@ -231,88 +316,65 @@ char *snapshot(uint32_t *lenp)
     }
     if (!own)
         w.cwdfd_fresh = false;
-
-    // Each batch is measured before it is packed, so the copy grows by what
-    // it needs and no more: a deep chain keeps one of these per level.
-    size_t len = 0;
-    char *snap = nullptr;
-    bool ok = true;
-    while (ok) {
-        ssize_t n = getdents64(fd, dents, sizeof dents);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        size_t need = 0;
-        for (ssize_t off = 0; off < n;) {
-            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
-            off += d->d_reclen;
-            need += strlen(d->d_name) + 2;
-        }
-        char *p = static_cast<char *>(realloc(snap, len + need));
-        if (!p) {
-            ok = false;
-            break;
-        }
-        snap = p;
-        for (ssize_t off = 0; off < n;) {
-            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
-            off += d->d_reclen;
-            size_t nl = strlen(d->d_name);
-            snap[len] = static_cast<char>(d->d_type);
-            memcpy(snap + len + 1, d->d_name, nl + 1);
-            len += nl + 2;
-        }
-    }
+    char *snap = posix::read_listing(fd, lenp);
     if (own)
         close(fd);
-    if (!ok || len == 0 || len > UINT32_MAX) {
-        free(snap);
-        return nullptr;
-    }
-    *lenp = static_cast<uint32_t>(len);
     return snap;
 }
 
-// Hands out the next entry that the mask lets through. Only directories (and
-// entries whose type the directory does not record) are looked at with a
-// stat: a file's own mode has no say in its removal here, and a stat per file
-// would cost about as much as its unlink.
+// Hands out the next entry that the mask lets through, its name in place in
+// the name list. Only directories (and entries whose type the directory does
+// not record) are looked at: a file's own mode has no say in its removal
+// here, and a look per file would cost about as much as its unlink.
+//
+// From a listing the engine owns, a directory read ahead is judged by what
+// its read found, and the entry's place is kept for unlink and chdir.
 int deliver(ffblk *rec)
 {
     findstate s = getstate(rec);
+    bool node = s.kind == K_NODE;
 
-    while (!w.poisoned && s.pos < s.e.len) {
+    while (!w.poisoned && !posix::stopping() && s.pos < s.e.len) {
+        uint32_t at = s.pos;
         unsigned char type = static_cast<unsigned char>(s.e.snap[s.pos]);
         const char *name = s.e.snap + s.pos + 1;
         s.pos += static_cast<uint32_t>(strlen(name) + 2);
 
-        struct stat st;
-        const struct stat *stp = nullptr;
+        entry e;
+        const entry *ep = nullptr;
         unsigned char a;
         if (isdots(name)) {
             a = FA_DIREC;
         } else if (type == DT_DIR || type == DT_UNKNOWN) {
-            if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            dirid did;
+            unsigned mode;
+            if (node && type == DT_DIR && engine::ahead(w.cur, at, &mode, &did))
+                e = entryof(did, mode);
+            else if (look(herefd(), name, AT_SYMLINK_NOFOLLOW, &e) != 0)
                 continue; // gone since the directory was read
-            stp = &st;
-            a = attrof(name, stp);
+            ep = &e;
+            a = attrof(name, ep);
         } else {
             a = attrof(name, nullptr);
         }
         if (masked(a, s.e.mask))
             continue;
         rec->ff_attrib = a;
-        stamp(rec, stp);
-        copyname(rec->ff_name, name);
-        if (stp && S_ISDIR(stp->st_mode))
-            pend(name, idof(*stp));
+        rec->ff_name = name;
+        if (ep && S_ISDIR(ep->mode))
+            pend(name, ep->id);
+        else
+            w.pend_valid = false;
+        if (node) {
+            w.pend_at = at;
+            w.last = name;
+            w.last_at = at;
+        }
         putstate(rec, s);
         return 0;
     }
-    free(s.e.snap);
+    if (!node)
+        free(s.e.snap);
     s.kind = K_NONE;
     putstate(rec, s);
     return -1;
@@ -320,31 +382,34 @@ int deliver(ffblk *rec)
 
 bool isenumpattern(const char *name) { return strcmp(name, "*.*") == 0; }
 
-// Fills rec with the entry that name leads to, as found by st, and makes it
-// the directory that entering name must find.
-void located(ffblk *rec, const char *name, const struct stat &st)
+// Fills rec with the entry that name leads to, as found in e, its name
+// pointing into name itself, and makes it the directory that entering name
+// must find.
+void located(ffblk *rec, const char *name, const entry &e)
 {
     const char *last = lastpart(name);
     findstate s{};
     s.kind = K_LITERAL;
-    s.l.dev = st.st_dev;
-    s.l.ino = st.st_ino;
+    s.l.dev = e.id.dev;
+    s.l.ino = e.id.ino;
     putstate(rec, s);
-    rec->ff_attrib = attrof(last, &st);
-    stamp(rec, &st);
-    copyname(rec->ff_name, last);
-    if (S_ISDIR(st.st_mode))
-        pend(name, idof(st));
+    rec->ff_attrib = attrof(last, &e);
+    blank(rec);
+    rec->ff_name = last;
+    if (S_ISDIR(e.mode))
+        pend(name, e.id);
+    else
+        w.pend_valid = false;
 }
 
 int literal(const char *name, ffblk *rec, int mask)
 {
-    struct stat st;
-    if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    entry e;
+    if (look(herefd(), name, AT_SYMLINK_NOFOLLOW, &e) != 0)
         return -1;
-    if (masked(attrof(lastpart(name), &st), mask))
+    if (masked(attrof(lastpart(name), &e), mask))
         return -1;
-    located(rec, name, st);
+    located(rec, name, e);
     return 0;
 }
 
@@ -356,12 +421,20 @@ int findfirst(const char *name, ffblk *rec, int mask)
 {
     findstate none{};
     putstate(rec, none); // findclose must be safe whatever happens below
-    if (w.poisoned)
+    blank(rec);
+    settle_left();
+    if (w.poisoned || posix::stopping())
         return -1;
     if (!isenumpattern(name))
         return literal(name, rec, mask);
     findstate s{};
     s.kind = K_ENUM;
+    s.e.mask = static_cast<uint8_t>(mask);
+    if (w.cur && (s.e.snap = engine::listing(w.cur, &s.e.len)) != nullptr) {
+        s.kind = K_NODE;
+        putstate(rec, s);
+        return deliver(rec);
+    }
     s.e.snap = snapshot(&s.e.len);
     if (!s.e.snap)
         return -1;
@@ -373,8 +446,9 @@ int findfirst(const char *name, ffblk *rec, int mask)
 int findnext(ffblk *rec)
 {
     findstate s = getstate(rec);
-    if (s.kind != K_ENUM)
+    if (s.kind != K_ENUM && s.kind != K_NODE)
         return -1;
+    settle_left();
     return deliver(rec);
 }
 
@@ -390,12 +464,14 @@ void findclose(ffblk *rec)
 
 int chdir(const char *name)
 {
-    struct stat st;
+    entry e;
     int fd;
 
+    settle_left();
     if (name == w.savebuf && w.savefd >= 0) {
         // The restore: by descriptor, so that it works whatever the path's
         // length, but never back into a directory that has been removed.
+        struct stat st;
         if (fstat(w.savefd, &st) != 0 || st.st_nlink == 0 || fchdir(w.savefd) != 0)
             return -1;
         if (w.cwdfd >= 0)
@@ -406,31 +482,81 @@ int chdir(const char *name)
         w.nups = 0;
         return 0;
     }
-    if (w.poisoned)
+    if (w.poisoned || posix::stopping())
         return -1;
+
+    if (w.cur && strcmp(name, "..") == 0) {
+        if (w.cur != w.root) {
+            dnode *up = engine::step_out(w.cur);
+            if (!up) {
+                w.poisoned = true;
+                return -1;
+            }
+            w.left = w.cur;
+            w.cur = up;
+            w.last = nullptr;
+            return 0;
+        }
+        // Out of the target: its ".." must be where the walk entered it
+        // from, which is where the process still stands.
+        fd = openat(engine::fd(w.cur), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        bool ok = fd >= 0 && lookfd(fd, &e) == 0 && w.nups > 0 && sameid(e.id, w.ups[w.nups - 1]);
+        if (fd >= 0)
+            close(fd);
+        if (!ok) {
+            w.poisoned = true;
+            engine::stop();
+            return -1;
+        }
+        w.nups--;
+        engine::left_root(w.cur);
+        w.left = w.cur;
+        w.cur = nullptr;
+        w.last = nullptr;
+        return 0;
+    }
 
     if (strcmp(name, "..") == 0) {
         // Any failure here leaves the caller believing it stands where it
-        // does not, so it ends the whole removal.
+        // does not, so it ends the whole removal; so does a step out of a
+        // directory that was never entered, since nothing says where it
+        // should land.
         bool readable = true;
-        fd = open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == EACCES) {
+        fd = w.nups > 0 ? open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (fd < 0 && w.nups > 0 && errno == EACCES) {
             readable = false;
             fd = open("..", O_PATH | O_DIRECTORY | O_CLOEXEC);
         }
-        if (fd < 0 || fstat(fd, &st) != 0 || (w.nups > 0 && !sameid(idof(st), w.ups[w.nups - 1])) ||
-            fchdir(fd) != 0) {
+        if (fd < 0 || lookfd(fd, &e) != 0 || !sameid(e.id, w.ups[w.nups - 1]) || fchdir(fd) != 0) {
             if (fd >= 0)
                 close(fd);
             w.poisoned = true;
             return -1;
         }
-        if (w.nups > 0)
-            w.nups--;
-        become(fd, readable, idof(st));
+        w.nups--;
+        become(fd, readable, e.id);
         return 0;
     }
 
+    // Only the name handed out last, and only while the recursion's stack
+    // still holds the deepest work of one more level.
+    bool expected = w.pend_valid && strcmp(name, w.pend_name) == 0;
+    w.pend_valid = false;
+    if (!expected || !posix::stack_room())
+        return -1;
+    if (w.cur) {
+        // Read ahead or not, the name must still lead to the very directory
+        // delivered, on the target's mount.
+        if (hasslash(name) || !onmount(w.pend_id))
+            return -1;
+        dirid want = didof(w.pend_id);
+        dnode *in = engine::enter(w.cur, name, w.pend_at, &want);
+        if (!in)
+            return -1;
+        w.cur = in;
+        w.last = nullptr;
+        return 0;
+    }
     bool readable = true;
     fd = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
@@ -439,66 +565,100 @@ int chdir(const char *name)
     }
     if (fd < 0)
         return -1;
-    bool expected = w.pend_valid && strcmp(name, w.pend_name) == 0;
-    w.pend_valid = false;
-    if (fstat(fd, &st) != 0 || (expected && !sameid(idof(st), w.pend_id))) {
+    if (lookfd(fd, &e) != 0 || !sameid(e.id, w.pend_id) || !onmount(e.id)) {
         close(fd);
         return -1;
     }
     // Where ".." must lead once this directory is done: where we stand now
     // when the name is one of our entries, else the parent it has now.
     ident up;
-    struct stat upst;
+    entry upe;
     if (!hasslash(name) && w.here_known) {
         up = w.here;
-    } else if (fstatat(fd, "..", &upst, 0) == 0) {
-        up = idof(upst);
+    } else if (look(fd, "..", 0, &upe) == 0) {
+        up = upe.id;
     } else {
         close(fd);
         return -1;
     }
-    if (pushup(up) != 0 || fchdir(fd) != 0) {
-        if (w.nups > 0 && sameid(w.ups[w.nups - 1], up))
-            w.nups--;
+    if (pushup(up) != 0)  {
         close(fd);
         return -1;
     }
-    become(fd, readable, idof(st));
+    if (w.removing && !w.root) {
+        // The target: from here the walk goes by descriptors and the engine.
+        if (!(w.root = engine::root(fd, didof(e.id), readable))) {
+            w.nups--;
+            close(fd);
+            return -1;
+        }
+        w.cur = w.root;
+        w.last = nullptr;
+        return 0;
+    }
+    if (fchdir(fd) != 0) {
+        w.nups--;
+        close(fd);
+        return -1;
+    }
+    become(fd, readable, e.id);
     return 0;
 }
 
 int rmdir(const char *name)
 {
-    if (w.poisoned)
+    dnode *left = w.left;
+    w.left = nullptr;
+    if (left && left == w.root) {
+        // The target itself is never deferred: once all the work beneath it
+        // is done, it goes now or the run says it did not.
+        w.root = nullptr;
+        if (engine::finish(left) != 0 || w.poisoned || posix::stopping())
+            return -1;
+        return unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+    }
+    if (left) {
+        const char *was = engine::name(left);
+        if (!w.poisoned && !posix::stopping() && was && strcmp(was, name) == 0) {
+            engine::rmdir(left);
+            return 0;
+        }
+        engine::release(left);
+    }
+    if (w.poisoned || posix::stopping())
         return -1;
-    return unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+    return unlinkat(herefd(), name, AT_REMOVEDIR) == 0 ? 0 : -1;
 }
 
 int unlink(const char *name)
 {
-    if (w.poisoned)
+    settle_left();
+    if (w.poisoned || posix::stopping())
         return -1;
-    return unlinkat(AT_FDCWD, name, 0) == 0 ? 0 : -1;
+    if (w.cur && w.last && (name == w.last || strcmp(name, w.last) == 0)) {
+        engine::unlink(w.cur, w.last_at);
+        w.last = nullptr;
+        return 0;
+    }
+    return unlinkat(herefd(), name, 0) == 0 ? 0 : -1;
 }
 
 int chmod(const char *name, int mode)
 {
-    if (w.poisoned)
+    // Only ever opens up, and only the directory just handed out under this
+    // name, on the target's mount.
+    settle_left();
+    if (w.poisoned || posix::stopping() || !(mode & 0x80) || !w.pend_valid || strcmp(name, w.pend_name) != 0)
         return -1;
     // Through a descriptor of the entry itself: a name swapped for a link in
     // the meantime must not lend its mode change to the link's target.
-    int fd = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(herefd(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat st;
+    entry e;
     int rc = -1;
-    // A delivered directory whose name now leads to another one is not ours
-    // to open up.
-    bool delivered = w.pend_valid && strcmp(name, w.pend_name) == 0;
-    if (fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode) && !(delivered && !sameid(idof(st), w.pend_id))) {
-        mode_t bits = S_ISDIR(st.st_mode) ? S_IRWXU : S_IWUSR;
-        mode_t m = st.st_mode & 07777;
-        m = (mode & 0x80) ? (m | bits) : (m & ~static_cast<mode_t>(S_IWUSR));
+    if (lookfd(fd, &e) == 0 && S_ISDIR(e.mode) && sameid(e.id, w.pend_id) && onmount(e.id)) {
+        mode_t m = (e.mode & 07777) | S_IRWXU;
         if (syscall(SYS_fchmodat2, fd, "", m, AT_EMPTY_PATH) == 0) {
             rc = 0;
         } else {
@@ -513,19 +673,23 @@ int chmod(const char *name, int mode)
 
 char *getcwd(char *buf, int size)
 {
-    struct stat st;
+    entry e;
 
     if (w.savefd >= 0)
         close(w.savefd);
-    // From here on the backend's idea of where it stands starts afresh.
+    // From here on the backend's idea of where it stands starts afresh; a
+    // name handed out before stays handed out.
     if (w.cwdfd >= 0)
         close(w.cwdfd);
     w.cwdfd = -1;
     w.nups = 0;
+    w.top_known = false;
+    w.poisoned = false;
+    w.here_known = false;
     w.savefd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     w.savebuf = buf;
-    if (w.savefd >= 0 && fstat(w.savefd, &st) == 0) {
-        w.saveid = idof(st);
+    if (w.savefd >= 0 && lookfd(w.savefd, &e) == 0) {
+        w.saveid = e.id;
         w.here = w.saveid;
         w.here_known = true;
     } else if (w.savefd >= 0) {
@@ -541,44 +705,72 @@ char *getcwd(char *buf, int size)
 
 int guard(const char *name, ffblk *rec)
 {
-    struct stat st, root;
+    entry e, root;
     // Looked up afresh: a name that happened to read as a search pattern
     // must still be judged as the entry it names.
-    if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &e) != 0)
         return G_GONE;
-    if (S_ISLNK(st.st_mode))
+    if (S_ISLNK(e.mode))
         return G_LINK;
-    located(rec, name, st);
-    if (stat("/", &root) == 0 && S_ISDIR(st.st_mode) && sameid(idof(st), idof(root)))
+    located(rec, name, e);
+    if (look(AT_FDCWD, "/", 0, &root) == 0 && S_ISDIR(e.mode) && e.id.dev == root.id.dev &&
+        e.id.ino == root.id.ino)
         return G_ROOT;
     return G_OK;
 }
 
 int mark(dirmark *m)
 {
-    struct stat st;
+    entry e;
     if (w.here_known) {
-        m->dev = w.here.dev;
-        m->ino = w.here.ino;
-        return 0;
-    }
-    if (stat(".", &st) != 0)
+        e.id = w.here;
+    } else if (look(AT_FDCWD, ".", 0, &e) != 0) {
         return -1;
-    m->dev = st.st_dev;
-    m->ino = st.st_ino;
+    }
+    m->dev = e.id.dev;
+    m->ino = e.id.ino;
+    m->mnt = e.id.mnt;
+    m->hasmnt = e.id.hasmnt;
     return 0;
 }
 
 int same(const char *name, const ffblk *rec, const dirmark *m)
 {
-    struct stat st;
+    entry e;
     findstate s = getstate(rec);
-    if (s.kind != K_LITERAL || fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    if (s.kind != K_LITERAL || look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &e) != 0 || !S_ISDIR(e.mode))
         return -1;
-    if (st.st_dev != s.l.dev || st.st_ino != s.l.ino || st.st_dev != m->dev || st.st_ino != m->ino)
+    if (e.id.dev != s.l.dev || e.id.ino != s.l.ino || !sameid(e.id, ident{m->dev, m->ino, m->mnt, m->hasmnt}))
         return -1;
-    pend(name, idof(st));
+    w.top = e.id;
+    w.top_known = true;
+    pend(name, e.id);
     return 0;
 }
 
+} // namespace plat
+
+namespace plat {
+namespace posix {
+
+void engine_begin()
+{
+    int n = engine::want_workers ? engine::want_workers : engine::cpus();
+    int budget = engine::want_budget ? engine::want_budget : engine::fd_budget();
+    w.removing = n >= 2 && engine::start(n, budget);
+}
+
+void engine_end()
+{
+    settle_left();
+    if (w.removing) {
+        engine::stop();
+        engine::end();
+    }
+    w.removing = false;
+    w.cur = w.left = w.root = nullptr;
+    w.last = nullptr;
+}
+
+} // namespace posix
 } // namespace plat

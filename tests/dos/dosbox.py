@@ -9,8 +9,12 @@ on the console, to read the screen afterwards through SCRDUMP.COM. Both runs
 report the exit status (through an IF ERRORLEVEL ladder) and the current
 directory of each drive afterwards.
 
+A case may have INJECT.COM make chosen DOS calls of the run fail as MS-DOS
+would on a failing disk or a break (see inject/inject.cpp); its report is
+read after the run.
+
 Paths come from the environment, as CTest sets it: TREEAX_COM, SCRDUMP_COM,
-and TREEAX_TEST_WORK (scratch space; the system temporary directory if unset).
+INJECT_COM and TREEAX_TEST_WORK (scratch space; the system temporary directory if unset).
 """
 
 import concurrent.futures
@@ -235,12 +239,13 @@ class Case:
     kind: str = "floppy"
     label: str | None = None  # label of the C: mount
     raw: tuple = ()  # (old, new) pairs for Image.rename_raw, done after filling the image
+    inject: str | None = None  # INJECT.COM's arguments, installed just before the run
 
 
 # What the harness puts on C: or has the batch file write there: the check
 # that nothing else on C: changed leaves these out.
 OUTPUTS = {"OUT.TXT", "STATUS.TXT", "CWD.TXT", "CWDC.TXT", "CWDD.TXT", "SCREEN.TXT", "RUN.BAT", "KEY.TXT",
-           "TREEAX.COM", "SCRDUMP.COM"}
+           "TREEAX.COM", "SCRDUMP.COM", "INJECT.COM", "INJECT.TXT"}
 
 
 @dataclasses.dataclass
@@ -251,6 +256,7 @@ class Run:
     stdout: bytes | None = None  # the redirected run
     screen: list | None = None  # 25 rows of 80 bytes, the console run
     cursor: tuple | None = None
+    inject: dict | None = None  # INJECT.COM's report: {"RAISED": "1", "V23": "SAME", ...}
 
 
 class World:
@@ -269,6 +275,8 @@ class World:
         c.mkdir(parents=True)
         shutil.copy(program("TREEAX_COM"), c / "TREEAX.COM")
         shutil.copy(program("SCRDUMP_COM"), c / "SCRDUMP.COM")
+        if case.inject:
+            shutil.copy(program("INJECT_COM"), c / "INJECT.COM")
         for e in case.host:
             target = c / e.path
             if e.data is None:
@@ -297,6 +305,7 @@ class World:
             "@ECHO OFF",
             f"{case.drive}:",
             f"CD {case.start}",
+            *([f"C:\\INJECT.COM {case.inject}"] if case.inject else []),
             f"C:\\TREEAX.COM {case.args} <C:\\KEY.TXT{redirect}",
             # Highest first: IF ERRORLEVEL n holds for every status >= n.
             "IF ERRORLEVEL 255 GOTO S255",
@@ -315,6 +324,8 @@ class World:
             "C:",
             "CD >C:\\CWDC.TXT",
         ]
+        if case.inject:
+            lines.append("C:\\INJECT.COM R >C:\\INJECT.TXT")
         if console:
             lines.append("C:\\SCRDUMP.COM C:\\SCREEN.TXT")
         (self.c / "RUN.BAT").write_bytes(("\r\n".join(lines) + "\r\n").encode("latin-1"))
@@ -331,6 +342,9 @@ class World:
         status = self._read("STATUS.TXT")
         result = Run(status=status.strip(), cwd=self._read("CWD.TXT").strip(),
                      cwds={"C": self._read("CWDC.TXT").strip(), "D": self._read("CWDD.TXT").strip()})
+        if case.inject:
+            words = self._read("INJECT.TXT").split()
+            result.inject = dict(zip(words[0::2], words[1::2]))
         if console:
             result.screen, result.cursor = parse_screen((self.c / "SCREEN.TXT").read_bytes())
         else:

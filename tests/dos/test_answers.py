@@ -28,6 +28,14 @@ class Answers(DosCase):
                 self.check_untouched(o)
                 self.check_cwd(o, "D:\\KEEP")
 
+    def test_no_key_at_all(self):
+        # Input that ends before the key: no answer, nothing echoed.
+        o = self.run_case(Case("\\ZOK", image=standard(), key=b"", start="\\KEEP"))
+        self.check_talk(o, asked("\\ZOK"))
+        self.check_status(o, "255")
+        self.check_untouched(o)
+        self.check_cwd(o, "D:\\KEEP")
+
     def test_only_the_first_key_counts(self):
         # The key is read once; what follows it must not matter.
         o = self.run_case(Case("ZOK\\GRELB", image=standard(), key=b"NY"))

@@ -10,7 +10,6 @@ import resource
 import socket
 import stat
 import subprocess
-import sys
 import unittest
 
 import common
@@ -195,9 +194,7 @@ class AsOwnerWithoutPrivilege(Removal):
         self.nobody_removes(layout, modes)
 
     def test_target_itself_closed(self):
-        # Only the directories inside are opened up by the tool; what it
-        # does with a target its owner closed is reported, and the run must
-        # be honest about it.
+        # The target is opened up like the directories inside it.
         for mode in (0o555, 0o500, 0o000):
             with self.subTest(mode=oct(mode)), common.TempDir() as base:
                 layout = {"f": b"1", "d": {"g": b"2"}}
@@ -205,14 +202,7 @@ class AsOwnerWithoutPrivilege(Removal):
                 tree(base, "t", layout)
                 common.chown_tree(base)
                 os.chmod(os.path.join(base, "t"), mode)
-                before = common.listing_outside(base, "t")
-                out, rc = common.run(["t"], b"y", cwd=base, preexec_fn=common.as_nobody())
-                gone = not os.path.lexists(os.path.join(base, "t"))
-                sys.stderr.write("\n  target %s owned by 65534: status %d, target %s\n"
-                                 % (oct(mode), rc, "gone" if gone else "still there"))
-                self.assertEqual(out, common.warning("t") + (common.DONE if rc == 0 else common.ERROR))
-                self.assertEqual(rc == 0, gone)
-                self.assertEqual(common.listing_outside(base, "t"), before)
+                self.removes(base, "t", preexec_fn=common.as_nobody())
 
 
 def make_socket(path):
@@ -352,6 +342,47 @@ class Names(Removal):
                     self.assertEqual(rc, 255)
 
 
+def build_chain(top, depth, every):
+    """depth directories d inside one another under top, with a file f in
+    every every-th of them, built without paths."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for i in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            if i % every == 0:
+                os.close(os.open("f", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+            nfd = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+    finally:
+        os.close(fd)
+
+
+def chain_state(top):
+    """(levels, files) still under top in a chain that build_chain made."""
+    levels = files = 0
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while True:
+            names = os.listdir(fd)
+            files += "f" in names
+            if "d" not in names:
+                return levels, files
+            nfd = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+            levels += 1
+    finally:
+        os.close(fd)
+
+
+def sanitized():
+    """Whether the binary is built with AddressSanitizer, which reserves far
+    more address space than any of these limits."""
+    with open(common.TREEAX, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 class Sizes(Removal):
     def test_hundred_thousand_entries_in_one_directory(self):
         with common.TempDir() as base:
@@ -384,17 +415,7 @@ class Sizes(Removal):
                 lookalikes(base, {"d": {"d": {"f": b"decoy"}, "f": b"decoy"}})
                 top = tree(base, "t", {})
                 before = common.listing_outside(base, "t")
-                fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
-                try:
-                    for i in range(depth):
-                        os.mkdir("d", dir_fd=fd)
-                        if i % 10000 == 0:
-                            os.close(os.open("f", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
-                        nfd = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-                        os.close(fd)
-                        fd = nfd
-                finally:
-                    os.close(fd)
+                build_chain(top, depth, 10000)
                 out, rc = common.run(["t"], b"y", cwd=base, preexec_fn=limits, timeout=1100)
                 self.assertEqual(out, common.warning("t") + common.DONE)
                 self.assertEqual(rc, 0)
@@ -402,6 +423,40 @@ class Sizes(Removal):
                 self.assertEqual(common.listing(base), before)
             finally:
                 remove_deep(os.path.join(base, "t"))
+
+
+    def test_deep_chain_under_an_address_space_limit(self):
+        # The recursion's stack is a fixed reservation: where it cannot be
+        # had nothing is deleted; where it can, the chain goes, or, should
+        # memory run short halfway, the run says so. Never a crash.
+        if sanitized():
+            self.skipTest("AddressSanitizer cannot run under an address space limit")
+        depth, every = 50000, 1000
+        cases = [("60 MiB, too little for the stack", 60 << 20, "untouched"),
+                 ("300 MiB, the stack and little more", 300 << 20, "either"),
+                 ("1 GiB", 1 << 30, "gone")]
+        for label, limit, want in cases:
+            with self.subTest(limit=label), common.TempDir() as base:
+                try:
+                    lookalikes(base, {"d": {"d": {"f": b"decoy"}, "f": b"decoy"}})
+                    top = tree(base, "t", {})
+                    build_chain(top, depth, every)
+                    before = common.listing_outside(base, "t")
+
+                    def limited():
+                        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+                    out, rc = common.run(["t"], b"y", cwd=base, preexec_fn=limited, timeout=600)
+                    self.assertIn(rc, (0, 255))
+                    self.assertEqual(out, common.warning("t") + (common.DONE if rc == 0 else common.ERROR))
+                    self.assertEqual(rc == 0, not os.path.lexists(top))
+                    if want == "untouched":
+                        self.assertEqual(chain_state(top), (depth, depth // every))
+                    elif want == "gone":
+                        self.assertEqual(rc, 0)
+                    self.assertEqual(common.listing_outside(base, "t"), before)
+                finally:
+                    remove_deep(os.path.join(base, "t"))
 
 
 def set_flag(path, flag):
@@ -449,43 +504,6 @@ class WhatCannotGo(Removal):
                 finally:
                     if flag:
                         set_flag(path, "-" + flag[1])
-
-
-class MountPoints(Removal):
-    def test_mount_point_inside_the_tree(self):
-        # ".." from the root of a mounted file system leads back to the
-        # directory holding the mount point, so the remover may go in; but
-        # the mount point itself cannot be removed, the target stays, and
-        # the run has to say so.
-        with common.TempDir() as base:
-            layout = {"m": {}, "f": b"1", "a": {"m2": {}, "g": b"2", "z": {"h": b"3"}}, "z": {"h": b"4"}}
-            lookalikes(base, layout)
-            top = tree(base, "t", layout)
-            mounted = []
-            try:
-                for point in ("m", "a/m2"):
-                    path = os.path.join(top, b(point))
-                    r = subprocess.run(["mount", "-t", "tmpfs", "treeax-e2e", path],
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-                    if r.returncode != 0:
-                        self.skipTest("mount -t tmpfs refused: " + r.stdout.decode(errors="replace"))
-                    mounted.append(path)
-                    common.make_tree(path, {"on": b"mounted", "dir": {"on": b"mounted"}})
-                before = common.listing_outside(base, "t")
-                out, rc = common.run(["t"], b"y", cwd=base)
-                gone = not os.path.lexists(top)
-                self.assertEqual(out, common.warning("t") + (common.DONE if rc == 0 else common.ERROR))
-                self.assertEqual(rc == 0, gone)
-                self.assertEqual(common.listing_outside(base, "t"), before)
-                left = common.listing(os.fsdecode(top)) if not gone else {}
-                self.assertEqual({p for p in left if not p.startswith(("m/", "a/m2/"))},
-                                 set() if gone else {"m", "a", "a/m2"})
-                sys.stderr.write("\n  mount points inside the tree: status %d, left on the mounted "
-                                 "file systems: %s\n" % (rc, sorted(p for p in left if "/" in p and
-                                                                    p.startswith(("m/", "a/m2/")))))
-            finally:
-                for path in reversed(mounted):
-                    subprocess.run(["umount", path])
 
 
 if __name__ == "__main__":

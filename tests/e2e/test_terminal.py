@@ -2,8 +2,10 @@
 terminal: the clearing of the screen, the single key read without Enter and
 its echo, and the terminal settings it must hand back however it ends."""
 
+import ctypes
 import fcntl
 import os
+import re
 import select
 import signal
 import subprocess
@@ -13,7 +15,8 @@ import time
 import unittest
 
 import common
-from common import DONE, TITLE, USAGE, listing, make_paths, not_found, refusal, warning, without
+from common import (DONE, ERROR, TITLE, USAGE, listing, make_paths, not_found, refusal, shown,
+                    warning, without)
 
 # How long a child may take before the test gives up on it as hung; no
 # assertion depends on how quickly anything happens.
@@ -54,16 +57,17 @@ class Terminal:
     def settings(self):
         return termios.tcgetattr(self.slave)
 
-    def spawn(self, args, cwd, term="xterm", stdin=None, stdout=None):
-        """Starts the binary in a session of its own with this terminal as its
-        controlling terminal. stdin and stdout default to the terminal."""
+    def spawn(self, args, cwd, term="xterm", stdin=None, stdout=None, command=None, env=None):
+        """Starts the binary (or command, a whole argument list) in a session
+        of its own with this terminal as its controlling terminal. stdin and
+        stdout default to the terminal."""
         slave = self.slave
 
         def make_controlling():
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
-        env = dict(os.environ, TERM=term)
-        proc = subprocess.Popen([common.TREEAX] + args, cwd=cwd, env=env,
+        env = dict(os.environ, TERM=term, **(env or {}))
+        proc = subprocess.Popen(command or [common.TREEAX] + args, cwd=cwd, env=env,
                                 stdin=slave if stdin is None else stdin,
                                 stdout=slave if stdout is None else stdout,
                                 stderr=slave, start_new_session=True,
@@ -92,6 +96,30 @@ class Terminal:
             if time.monotonic() > deadline:
                 self.test.fail("never left line mode to read one key")
             self.pump(0.05)
+
+    def await_text(self, pattern, proc):
+        """Returns the match once what the terminal showed matches pattern."""
+        deadline = time.monotonic() + PATIENCE
+        while not re.search(pattern, self.received):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.test.fail("never showed %r; terminal showed %r" % (pattern, self.received))
+            self.pump(0.05)
+        return re.search(pattern, self.received)
+
+    def await_line_mode(self, proc):
+        deadline = time.monotonic() + PATIENCE
+        while not self.settings()[3] & termios.ICANON:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.test.fail("terminal never back in line mode; showed %r" % self.received)
+            self.pump(0.05)
+
+    def left_for_the_next_reader(self):
+        """What a program reading the terminal after the child gets: the rest
+        of the line that is pending, up to a line end the test types."""
+        os.write(self.master, b"\n")
+        ready, _, _ = select.select([self.slave], [], [], PATIENCE)
+        self.test.assertTrue(ready, "nothing to read on the terminal")
+        return os.read(self.slave, 4096)
 
     def finish(self, proc):
         """Waits for the child and returns (exit status, everything it wrote
@@ -158,6 +186,12 @@ class KeyTest(TerminalTestCase):
             (b"\x03", b"^C", False), (b"\x1c", b"^\\", False), (b"\x1a", b"^Z", False),
             (b"\x1b", b"^[", False), (b"\r", b"^M", False), (b"\x04", b"^D", False),
             (b"\x7f", b"^?", False), (b"\x11", b"^Q", False), (b"\x13", b"^S", False),
+            # Keys of several bytes are one answer: their tails are read
+            # with them and never reach what reads the terminal next.
+            (b"\x1b[A", b"^[", False), (b"\x1bOA", b"^[", False), (b"\x1b[15~", b"^[", False),
+            (b"\x1b[[A", b"^[", False), (b"\x1b[1;5C", b"^[", False), (b"\x1by", b"^[", False),
+            ("é".encode(), "é".encode(), False), ("€".encode(), "€".encode(), False),
+            ("😀".encode(), "😀".encode(), False),
         ]
         for key, echo, removes in cases:
             with self.subTest(key=key), common.TempDir() as top:
@@ -178,6 +212,7 @@ class KeyTest(TerminalTestCase):
                     self.assertEqual(rc, 255)
                     self.assertEqual(listing(top), before)
                 self.assertEqual(tty.settings(), settings)
+                self.assertEqual(tty.left_for_the_next_reader(), b"\n")
 
 
 class SignalTest(TerminalTestCase):
@@ -244,6 +279,209 @@ class RedirectionTest(TerminalTestCase):
                 self.assertEqual(shown, self.CLEAR["xterm"] + echo)
                 self.assertEqual(tty.settings(), settings)
                 self.assert_outcome(written, rc, top, before, removes)
+
+
+class NameDisplayTest(TerminalTestCase):
+    """A name that would act on the terminal (move the cursor, erase, write
+    the clipboard) is shown in the shell's $'...' form, in every message."""
+
+    NAMES = [
+        ("cursor moved back and line erased", b"precious\x1b[8D\x1b[Kjunk"),
+        ("clipboard written (OSC 52)", b"clip\x1b]52;c;cm0gLXJmIH4=\x07board"),
+        ("invalid UTF-8 and C1", b"bad\xff\xfe\xc2\x9b2J\xc3"),
+    ]
+
+    def test_escape_sequences_and_invalid_utf8_are_shown_not_obeyed(self):
+        for label, name in self.NAMES:
+            # What the terminal shows must read back, through a shell, as
+            # the very name.
+            quoted = shown(name)
+            self.assertTrue(quoted.startswith(b"$'"))
+            self.assertFalse(re.search(rb"[\x00-\x1f\x7f-\x9f]", quoted))
+            back = subprocess.run(["bash", "-c", b"printf %s " + quoted], stdout=subprocess.PIPE)
+            self.assertEqual(back.stdout, name)
+            # The lie: the warning would read "destroy junk".
+            for args, key, text, removes in [
+                ([name], b"y", warning(name) + b"y" + DONE, True),
+                ([name + b"-gone"], None, not_found(name + b"-gone"), False),
+                ([name + b"/f"], None, refusal("notdir", name + b"/f"), False),
+                ([name * 500], None, refusal("long", name * 500), False),
+            ]:
+                with self.subTest(name=label, args=args[0][:40]), common.TempDir() as top:
+                    os.mkdir(os.path.join(common.b(top), name))
+                    make_paths(top, {"junk/keep": b"not confirmed\n"})
+                    with open(os.path.join(common.b(top), name, b"f"), "wb") as f:
+                        f.write(b"inside\n")
+                    before = listing(top)
+                    tty = Terminal(self)
+                    settings = tty.settings()
+                    proc = tty.spawn(args, top)
+                    if key is not None:
+                        tty.await_key_wait(proc)
+                        os.write(tty.master, key)
+                    rc, screen_shown = tty.finish(proc)
+                    self.assertEqual(screen_shown, self.CLEAR["xterm"] + screen(text))
+                    self.assertEqual(tty.settings(), settings)
+                    if removes:
+                        self.assertEqual(rc, 0)
+                        self.assertEqual(listing(top), without(before, os.fsdecode(name)))
+                    else:
+                        self.assertEqual(rc, 255)
+                        self.assertEqual(listing(top), before)
+
+
+class TypeAheadTest(TerminalTestCase):
+    def test_key_typed_before_the_question_is_no_answer(self):
+        with common.TempDir() as top:
+            populate(top)
+            before = listing(top)
+            tty = Terminal(self)
+            settings = tty.settings()
+            os.write(tty.master, b"y")  # typed before the warning is shown
+            proc = tty.spawn(["zok"], top)
+            tty.await_key_wait(proc)
+            os.write(tty.master, b"n")
+            rc, shown_ = tty.finish(proc)
+            self.assertEqual(rc, 255)
+            self.assertEqual(listing(top), before)
+            # The terminal's own echo of the early y, then the run.
+            self.assertEqual(shown_, b"y" + self.CLEAR["xterm"] + screen(warning("zok")) + b"n")
+            self.assertEqual(tty.settings(), settings)
+            self.assertEqual(tty.left_for_the_next_reader(), b"\n")
+
+
+class Deletions:
+    """Wakes up on the first entry removed from a directory (inotify), so a
+    signal can be sent while a removal is under way."""
+
+    IN_DELETE = 0x200
+
+    def __init__(self, test, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        test.assertGreaterEqual(self.fd, 0, "inotify: %s" % os.strerror(ctypes.get_errno()))
+        test.addCleanup(os.close, self.fd)
+        test.assertGreaterEqual(libc.inotify_add_watch(self.fd, common.b(path), self.IN_DELETE), 0)
+        self.test = test
+
+    def await_first(self, tty, proc):
+        deadline = time.monotonic() + PATIENCE
+        while not select.select([self.fd], [], [], 0.01)[0]:
+            tty.pump(0)
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.test.fail("nothing was removed; terminal showed %r" % tty.received)
+
+
+def remaining(path):
+    """How many entries path still holds; 0 once it is gone itself."""
+    try:
+        return len(os.listdir(path))
+    except FileNotFoundError:
+        return 0
+
+
+def wide_tree(top, files):
+    make_paths(top, {"sib/keep": b"sibling\n"})
+    zok = os.path.join(top, "zok")
+    os.mkdir(zok)
+    for i in range(files):
+        os.close(os.open(os.path.join(zok, "f%06d" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+    return zok
+
+
+class RemovalSignalTest(TerminalTestCase):
+    def test_interrupt_during_removal_stops_it_and_reports_the_signal(self):
+        # Sent once the first entry is gone; should a fast machine have
+        # removed everything before the signal landed, once more with more.
+        for files in (20000, 200000):
+            with common.TempDir() as top:
+                zok = wide_tree(top, files)
+                tty = Terminal(self)
+                settings = tty.settings()
+                proc = tty.spawn(["zok"], top)
+                tty.await_key_wait(proc)
+                gone = Deletions(self, zok)
+                os.write(tty.master, b"y")
+                gone.await_first(tty, proc)
+                proc.send_signal(signal.SIGINT)
+                if remaining(zok) == 0:
+                    tty.finish(proc)
+                    continue
+                rc, shown_ = tty.finish(proc)
+                # Killed by the signal, as a shell sees it; no later entry
+                # removed; the way back and the texts as after any failure.
+                self.assertEqual(rc, -signal.SIGINT)
+                left = remaining(zok)
+                self.assertGreater(left, 0)
+                self.assertLess(left, files)
+                self.assertEqual(listing(os.path.join(top, "sib")), {"keep": listing(top)["sib/keep"]})
+                self.assertEqual(shown_, self.CLEAR["xterm"] + screen(warning("zok") + b"y" + ERROR))
+                self.assertEqual(tty.settings(), settings)
+                return
+        self.fail("the removal always ended before the signal")
+
+    def test_hangup_ignored_by_the_caller_stays_ignored_across_a_stop(self):
+        # As under nohup: bash, with job control, ignores SIGHUP for its
+        # children; the tool is stopped at the prompt and brought back with
+        # fg. A hangup at the prompt and one during the removal must both
+        # stay ignored, so the removal completes.
+        for files in (20000, 200000):
+            with common.TempDir() as top:
+                zok = wide_tree(top, files)
+                tty = Terminal(self)
+                bash = tty.spawn([], top, command=["bash", "--norc", "--noprofile", "--noediting", "-i"],
+                                 env={"PS1": "$ ", "PS2": "", "HISTFILE": "/dev/null"})
+                tty.await_text(rb"\$ $", bash)
+                settings = tty.settings()
+                os.write(tty.master, b"trap '' HUP; '%s' zok\n" % common.b(common.TREEAX))
+                tty.await_key_wait(bash)
+                pid = os.tcgetpgrp(tty.master)
+                os.kill(pid, signal.SIGTSTP)
+                tty.await_text(rb"Stopped", bash)
+                tty.await_line_mode(bash)
+                os.write(tty.master, b'fg; echo "status=$?"\n')
+                tty.await_key_wait(bash)
+                os.kill(pid, signal.SIGHUP)
+                gone = Deletions(self, zok)
+                os.write(tty.master, b"y")
+                gone.await_first(tty, bash)
+                os.kill(pid, signal.SIGHUP)
+                during = remaining(zok) > 0
+                status = tty.await_text(rb"status=(\d+)\r\n", bash).group(1)
+                self.assertEqual(status, b"0")
+                self.assertFalse(os.path.exists(zok))
+                self.assertTrue(os.path.exists(os.path.join(top, "sib", "keep")))
+                self.assertEqual(tty.settings(), settings)
+                os.write(tty.master, b"exit\n")
+                tty.finish(bash)
+                if during:
+                    return
+        self.fail("the removal always ended before the hangup was sent")
+
+
+class WriteFailureTest(TerminalTestCase):
+    def test_question_that_cannot_be_written_removes_nothing(self):
+        # A piped y, and a terminal as input: the key is not even awaited.
+        for label, keyboard in (("pipe", True), ("terminal", False)):
+            with self.subTest(key=label), common.TempDir() as top, open("/dev/full", "wb") as full:
+                populate(top)
+                before = listing(top)
+                tty = Terminal(self)
+                settings = tty.settings()
+                stdin = None
+                if keyboard:
+                    # Filled beforehand: the tool may be gone before it
+                    # would have read anything.
+                    stdin, w = os.pipe()
+                    os.write(w, b"y")
+                    os.close(w)
+                    self.addCleanup(os.close, stdin)
+                proc = tty.spawn(["zok"], top, stdout=full, stdin=stdin)
+                rc, shown_ = tty.finish(proc)
+                self.assertEqual(rc, 255)
+                self.assertEqual(listing(top), before)
+                self.assertEqual(shown_, self.CLEAR["xterm"])
+                self.assertEqual(tty.settings(), settings)
 
 
 if __name__ == "__main__":

@@ -129,11 +129,13 @@ TEST_F(Enumerate, LiteralLookupDoesNotFollowALink)
     ASSERT_EQ(plat::findfirst("d", &rec, 0xFF), 0);
     EXPECT_EQ(rec.ff_attrib, plat::FA_DIREC);
     EXPECT_STREQ(rec.ff_name, "d");
-    ASSERT_EQ(plat::findfirst(path("ld").c_str(), &rec, 0xFF), 0);
+    const std::string ld = path("ld"); // the record's name points into it
+    ASSERT_EQ(plat::findfirst(ld.c_str(), &rec, 0xFF), 0);
     EXPECT_EQ(rec.ff_attrib & plat::FA_DIREC, 0);
     EXPECT_STREQ(rec.ff_name, "ld");
+    // A file's own mode is not what decides its removal here.
     ASSERT_EQ(plat::findfirst("ro", &rec, 0xFF), 0);
-    EXPECT_EQ(rec.ff_attrib, plat::FA_RDONLY);
+    EXPECT_EQ(rec.ff_attrib, 0);
     EXPECT_NE(plat::findfirst("missing", &rec, 0xFF), 0);
     EXPECT_EQ(plat::guard("ld", &rec), plat::G_LINK);
     ASSERT_EQ(plat::findfirst("/", &rec, 0xFF), 0);
@@ -142,22 +144,58 @@ TEST_F(Enumerate, LiteralLookupDoesNotFollowALink)
 
 class Verbs : public Scratch {};
 
-TEST_F(Verbs, ChmodClearsReadOnlyOnTheEntryAndNeverThroughALink)
+// Hands name out as a find verb does, so that the verbs act on it.
+void handout(const char *name)
 {
-    file("f", 0444);
+    ffblk rec;
+    plat::findfirst(name, &rec, 0xFF);
+    plat::findclose(&rec);
+}
+
+TEST_F(Verbs, ChmodOpensUpOnlyTheDirectoryHandedOut)
+{
     mkdirs("d", 0);
     mkdirs("dro", 0555);
-    file("target", 0444);
+    mkdirs("quiet", 0555);
+    file("ro", 0444);
+    mkdirs("target", 0555);
     ASSERT_EQ(symlink("target", "link"), 0);
 
-    EXPECT_EQ(plat::chmod("f", 0x180), 0);
-    EXPECT_EQ(lst("f").st_mode & 07777, 0644u);
+    handout("d");
     EXPECT_EQ(plat::chmod("d", 0x180), 0);
     EXPECT_EQ(lst("d").st_mode & 07777, 0700u);
+    handout("dro");
     EXPECT_EQ(plat::chmod("dro", 0x180), 0);
     EXPECT_EQ(lst("dro").st_mode & 07777, 0755u);
-    EXPECT_NE(plat::chmod("link", 0x180), 0);
-    EXPECT_EQ(lst("target").st_mode & 07777, 0444u);
+
+    // What must stay as it is: (name handed out, name changed, mode asked).
+    const struct {
+        const char *out, *name;
+        int mode;
+    } refused[] = {
+        {"ro", "ro", 0x180},           // a file: a hard link elsewhere may share it
+        {"link", "link", 0x180},       // never through a link
+        {nullptr, "quiet", 0x180},     // never handed out
+        {"dro", "quiet", 0x180},       // another name than the one handed out
+        {"quiet", "quiet", 0x100},     // it only ever opens up
+    };
+    for (const auto &c : refused) {
+        if (c.out)
+            handout(c.out);
+        else
+            settle();
+        EXPECT_NE(plat::chmod(c.name, c.mode), 0) << c.name;
+    }
+    EXPECT_EQ(lst("ro").st_mode & 07777, 0444u);
+    EXPECT_EQ(lst("target").st_mode & 07777, 0555u);
+    EXPECT_EQ(lst("quiet").st_mode & 07777, 0555u);
+
+    // A directory put in the place of the one handed out is not opened up.
+    handout("d");
+    ASSERT_EQ(rename("d", "d.away"), 0);
+    ASSERT_EQ(rename("quiet", "d"), 0);
+    EXPECT_NE(plat::chmod("d", 0x180), 0);
+    EXPECT_EQ(lst("d").st_mode & 07777, 0555u);
 }
 
 TEST_F(Verbs, UnlinkRemovesEveryKindOfEntryButADirectory)
@@ -206,6 +244,7 @@ TEST_F(Verbs, EnteringRefusesALinkAndADirectorySwappedInAfterDelivery)
 
     ASSERT_EQ(plat::findfirst("d.away", &rec, 0xFF), 0);
     ASSERT_EQ(plat::chdir("d.away"), 0);
+    handout("sub");
     ASSERT_EQ(plat::chdir("sub"), 0);
     ASSERT_EQ(plat::chdir(".."), 0);
     ASSERT_EQ(plat::chdir(".."), 0);
@@ -213,12 +252,66 @@ TEST_F(Verbs, EnteringRefusesALinkAndADirectorySwappedInAfterDelivery)
     EXPECT_EQ(std::string(cwd), dir_);
 }
 
+// Entering goes only by the name handed out last, and stepping out only
+// undoes an entering: neither may rest on the caller's order of calls.
+TEST_F(Verbs, EnteringAndSteppingOutRefuseWhatWasNotHandedOut)
+{
+    mkdirs("a/sub");
+    mkdirs("b");
+    file("a/f");
+    const std::string full = path("a");
+    const struct {
+        const char *label;
+        const char *out, *then; // handed out before, in this order
+        const char *name;
+    } refused[] = {
+        {"never handed out", nullptr, nullptr, "a"},
+        {"another name handed out", "b", nullptr, "a"},
+        {"handed out, but another one after it", "a", "b", "a"},
+        {"a file handed out after it", "a", "a/f", "a"},
+        {"the same directory by another spelling", "a", nullptr, "./a"},
+        {"the same directory by its full name", "a", nullptr, full.c_str()},
+    };
+    for (const auto &c : refused) {
+        settle();
+        for (const char *out : {c.out, c.then})
+            if (out)
+                handout(out);
+        EXPECT_NE(plat::chdir(c.name), 0) << c.label;
+        char cwd[PATH_MAX];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        EXPECT_EQ(std::string(cwd), dir_) << c.label;
+    }
+
+    // A name is handed out for one entering only.
+    settle();
+    handout("a");
+    ASSERT_EQ(plat::chdir("a"), 0);
+    ASSERT_EQ(plat::chdir(".."), 0);
+    EXPECT_NE(plat::chdir("a"), 0);
+
+    // With nothing entered there is no ".." to prove: refused, and nothing
+    // is deleted after it.
+    settle();
+    EXPECT_NE(plat::chdir(".."), 0);
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), dir_);
+    EXPECT_NE(plat::unlink("a/f"), 0);
+    EXPECT_TRUE(exists("a/f"));
+    settle();
+}
+
 // Inside a directory that is then moved elsewhere, ".." leads elsewhere:
 // stepping out must fail and stop every destructive verb from then on.
 void moved_out(const std::string &dir)
 {
     std::string tree = dir + "/tree", victim = dir + "/victim";
-    if (plat::chdir(tree.c_str()) != 0 || plat::chdir("sub") != 0)
+    handout(tree.c_str());
+    if (plat::chdir(tree.c_str()) != 0)
+        _exit(10);
+    handout("sub");
+    if (plat::chdir("sub") != 0)
         _exit(10);
     if (rename((tree + "/sub").c_str(), (victim + "/sub").c_str()) != 0)
         _exit(11);
@@ -301,8 +394,8 @@ int burn(const char *)
 
 TEST(Deep, GivesARecursionFarMoreStackThanTheDefault)
 {
-    // About 400 MB of frames, fifty times the default stack limit.
-    depth_left = 800000;
+    // Over 100 MB of frames, a dozen times the default stack limit.
+    depth_left = 200000;
     EXPECT_EQ(plat::deep(burn, nullptr), 0);
     EXPECT_EQ(depth_left, 0);
 }

@@ -1,11 +1,13 @@
 // The recursive remover called directly, on small real trees.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "fixture.h"
+#include "posix.h"
 
 namespace {
 
@@ -17,6 +19,16 @@ std::string cwd()
     return ::getcwd(buf, sizeof buf) ? buf : "";
 }
 
+// The backend enters only a directory a find verb handed out, so the name
+// is located first, as the driver does before it calls the remover.
+int removes(const char *name)
+{
+    plat::ffblk rec;
+    plat::findfirst(name, &rec, 0xFF);
+    plat::findclose(&rec);
+    return treeax(name);
+}
+
 TEST_F(Remover, RemovesEverythingBottomUpAndReturnsWhereItStarted)
 {
     mkdirs("t/a/b/c");
@@ -26,7 +38,7 @@ TEST_F(Remover, RemovesEverythingBottomUpAndReturnsWhereItStarted)
     mkdirs("t/a/locked", 0);
     file("t/a/b/f");
     mkdirs("t/empty");
-    EXPECT_EQ(treeax("t"), 0);
+    EXPECT_EQ(removes("t"), 0);
     EXPECT_FALSE(exists("t"));
     EXPECT_EQ(cwd(), dir_);
 }
@@ -34,18 +46,18 @@ TEST_F(Remover, RemovesEverythingBottomUpAndReturnsWhereItStarted)
 TEST_F(Remover, EmptyDirectory)
 {
     mkdirs("e");
-    EXPECT_EQ(treeax("e"), 0);
+    EXPECT_EQ(removes("e"), 0);
     EXPECT_FALSE(exists("e"));
 }
 
 TEST_F(Remover, ADirectoryThatCannotBeEnteredIsLeftAsItIs)
 {
     file("plain");
-    EXPECT_NE(treeax("plain"), 0);
-    EXPECT_NE(treeax("missing"), 0);
+    EXPECT_NE(removes("plain"), 0);
+    EXPECT_NE(removes("missing"), 0);
     mkdirs("real");
     ASSERT_EQ(symlink("real", "link"), 0);
-    EXPECT_NE(treeax("link"), 0);
+    EXPECT_NE(removes("link"), 0);
     EXPECT_TRUE(exists("plain"));
     EXPECT_TRUE(exists("real"));
     EXPECT_TRUE(exists("link"));
@@ -61,7 +73,7 @@ TEST_F(Remover, LinksInsideAreRemovedNotFollowed)
     ASSERT_EQ(symlink(path("outside").c_str(), path("t/ldir").c_str()), 0);
     ASSERT_EQ(symlink(path("outside/keep").c_str(), path("t/lfile").c_str()), 0);
     ASSERT_EQ(symlink("nowhere", path("t/dangling").c_str()), 0);
-    EXPECT_EQ(treeax("t"), 0);
+    EXPECT_EQ(removes("t"), 0);
     EXPECT_FALSE(exists("t"));
     EXPECT_TRUE(exists("outside/keep"));
     EXPECT_TRUE(exists("outside/sub/keep"));
@@ -74,7 +86,7 @@ TEST_F(Remover, ReportsFailureWhenSomethingInsideStays)
     file("t/gone");
     if (system(("chattr +i '" + path("t/a/stuck") + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "this file system cannot make a file immutable";
-    int rc = treeax("t");
+    int rc = removes("t");
     system(("chattr -i '" + path("t/a/stuck") + "'").c_str());
     EXPECT_NE(rc, 0);
     EXPECT_TRUE(exists("t/a/stuck"));
@@ -99,7 +111,8 @@ void deep_chain(const std::string &dir)
         _exit(13);
     static char saved[PATH_MAX];
     plat::getcwd(saved, sizeof saved);
-    if (plat::deep(treeax, "d") != 0)
+    plat::ffblk rec;
+    if (plat::findfirst("d", &rec, 0xFF) != 0 || plat::deep(treeax, "d") != 0)
         _exit(14);
     struct stat st;
     _exit(lstat("d", &st) == 0 ? 15 : 0);
@@ -109,6 +122,62 @@ TEST_F(Remover, DeepChainWithFewDescriptors)
 {
     EXPECT_EQ(in_child(deep_chain, dir_), 0);
     EXPECT_FALSE(exists("d"));
+}
+
+// A chain deeper than the recursion's stack holds, on a stack shrunk for the
+// test: the remover stops entering where the stack runs short, empties what
+// it entered, leaves the rest whole and reports failure, without a crash.
+TEST_F(Remover, ChainDeeperThanTheStackEndsAsAPartialRemoval)
+{
+    const int levels = 4000;
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    for (int i = 0; i < levels; i++) {
+        ASSERT_EQ(::mkdir("d", 0755), 0);
+        ASSERT_EQ(::chdir("d"), 0);
+        ASSERT_EQ(::close(::open("f", O_CREAT | O_WRONLY, 0644)), 0);
+    }
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    settle();
+    plat::ffblk rec;
+    ASSERT_EQ(plat::findfirst("d", &rec, 0xFF), 0);
+    plat::posix::stack_size_for_tests(plat::posix::stack_margin + (128 << 10));
+    int rc = plat::deep(treeax, "d");
+    plat::posix::stack_size_for_tests(0);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(cwd(), dir_);
+
+    // Every level is still there; the files are gone down to where the
+    // remover stopped, and all of them are there below it.
+    int emptied = 0, kept = 0, depth = 0;
+    ASSERT_EQ(::chdir("d"), 0);
+    for (depth = 1; depth < levels; depth++) {
+        if (access("f", F_OK) == 0)
+            kept++;
+        else if (kept == 0)
+            emptied++;
+        if (::chdir("d") != 0)
+            break;
+    }
+    kept += access("f", F_OK) == 0;
+    EXPECT_EQ(depth, levels);
+    EXPECT_GT(emptied, 100);
+    EXPECT_LT(emptied, levels - 100);
+    EXPECT_EQ(emptied + kept, levels);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+}
+
+TEST(Deep, RunsNothingWhenItsStackCannotBeHad)
+{
+    static int calls;
+    auto count = [](const char *) { return ++calls, 0; };
+    plat::posix::stack_size_for_tests(size_t(1) << 62);
+    EXPECT_EQ(plat::deep(count, nullptr), -1);
+    plat::posix::stack_size_for_tests(plat::posix::stack_margin / 2);
+    EXPECT_EQ(plat::deep(count, nullptr), -1);
+    plat::posix::stack_size_for_tests(0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(plat::deep(count, nullptr), 0);
+    EXPECT_EQ(calls, 1);
 }
 
 } // namespace

@@ -1,0 +1,282 @@
+// Windows backend: the entry point, standard output, the screen and the key.
+//
+// The tool carries text as UTF-8 (WTF-8 where a name holds a lone
+// surrogate). On a console it is written as UTF-16, so that every name shows
+// as it is whatever the console's code page; redirected, it goes out as the
+// bytes themselves, every LF as CR LF, as on DOS.
+
+#include "platform.h"
+#include "rules.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+
+int main(int argc, char *argv[]);
+
+namespace plat {
+namespace {
+
+using namespace win;
+
+// Standard output, gathered until it is due.
+char out[64 * 1024];
+size_t outlen = 0;
+bool outfailed = false;
+int outkind = -1; // -1 not looked at yet, 0 a file or pipe, 1 a console
+HANDLE outh = INVALID_HANDLE_VALUE;
+
+void outsetup()
+{
+    DWORD mode;
+    if (outkind >= 0)
+        return;
+    outh = GetStdHandle(STD_OUTPUT_HANDLE);
+    outkind = outh != nullptr && outh != INVALID_HANDLE_VALUE && GetConsoleMode(outh, &mode) ? 1 : 0;
+}
+
+bool writebytes(HANDLE h, const char *p, size_t n)
+{
+    while (n > 0) {
+        DWORD w = 0;
+        DWORD chunk = n > (1u << 30) ? (1u << 30) : (DWORD)n;
+        if (!WriteFile(h, p, chunk, &w, nullptr) || w == 0)
+            return false;
+        p += w;
+        n -= w;
+    }
+    return true;
+}
+
+bool writewide(HANDLE h, const wchar_t *p, size_t n)
+{
+    while (n > 0) {
+        DWORD w = 0;
+        DWORD chunk = n > 8192 ? 8192 : (DWORD)n;
+        if (!WriteConsoleW(h, p, chunk, &w, nullptr) || w == 0)
+            return false;
+        p += w;
+        n -= w;
+    }
+    return true;
+}
+
+// Text to a console, as UTF-16.
+bool writeconsole(HANDLE h, const char *p, size_t n)
+{
+    static wchar_t wide[sizeof out + 1];
+    static char text[sizeof out + 1];
+    memcpy(text, p, n);
+    text[n] = 0;
+    size_t w = widen(text, wide, sizeof wide / sizeof wide[0]);
+    if (w == nofit) // not UTF-8 after all: show what can be shown
+        w = (size_t)MultiByteToWideChar(CP_ACP, 0, text, (int)n, wide, (int)(sizeof wide / sizeof wide[0]));
+    return writewide(h, wide, w);
+}
+
+void flush()
+{
+    outsetup();
+    if (outlen == 0)
+        return;
+    bool ok = outh != nullptr && outh != INVALID_HANDLE_VALUE &&
+              (outkind == 1 ? writeconsole(outh, out, outlen) : writebytes(outh, out, outlen));
+    if (!ok)
+        outfailed = true;
+    outlen = 0;
+}
+
+// Flushes only where a character starts, so that each part of console
+// output converts on its own.
+void emit(const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (outlen + 8 > sizeof out && (s[i] & 0xC0) != 0x80)
+            flush();
+        if (s[i] == '\n')
+            out[outlen++] = '\r';
+        out[outlen++] = s[i];
+    }
+}
+
+HANDLE console_out()
+{
+    static HANDLE h = nullptr;
+    if (!h)
+        h = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+    return h;
+}
+
+// --- the key ---------------------------------------------------------------
+
+HANDLE keyh = INVALID_HANDLE_VALUE;
+DWORD keymode = 0;
+volatile LONG keyraw = 0;
+
+// The console's input mode outlives the program: put it back on every way
+// out that the console itself reports. A Ctrl-C that arrives as an event
+// rather than as a key (wine on a terminal turns it into a signal) is still
+// the answer it was typed as: it is put back as that key.
+BOOL WINAPI on_ctrl(DWORD event)
+{
+    if (event == CTRL_C_EVENT && keyraw) {
+        INPUT_RECORD r{};
+        DWORD n;
+        r.EventType = KEY_EVENT;
+        r.Event.KeyEvent.bKeyDown = TRUE;
+        r.Event.KeyEvent.wRepeatCount = 1;
+        r.Event.KeyEvent.wVirtualKeyCode = 'C';
+        r.Event.KeyEvent.uChar.UnicodeChar = 3;
+        r.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
+        WriteConsoleInputW(keyh, &r, 1, &n);
+        return TRUE;
+    }
+    if (InterlockedExchange(&keyraw, 0))
+        SetConsoleMode(keyh, keymode);
+    return FALSE;
+}
+
+// The first key pressed from now on that carries a character; Ctrl-C is
+// one of them, an answer like any other.
+int readconsole(HANDLE in, DWORD mode)
+{
+    keyh = in;
+    keymode = mode;
+    SetConsoleCtrlHandler(on_ctrl, TRUE);
+    InterlockedExchange(&keyraw, 1);
+    SetConsoleMode(in, mode & ~(DWORD)(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
+    FlushConsoleInputBuffer(in); // a key typed before the question is not an answer
+    int c = -1;
+    for (;;) {
+        INPUT_RECORD r;
+        DWORD n = 0;
+        if (!ReadConsoleInputW(in, &r, 1, &n) || n == 0)
+            break;
+        if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown && r.Event.KeyEvent.uChar.UnicodeChar != 0) {
+            c = (unsigned short)r.Event.KeyEvent.uChar.UnicodeChar;
+            break;
+        }
+    }
+    if (InterlockedExchange(&keyraw, 0))
+        SetConsoleMode(in, mode);
+    SetConsoleCtrlHandler(on_ctrl, FALSE);
+    return c;
+}
+
+void echo(int c)
+{
+    HANDLE h = console_out();
+    wchar_t e[3] = {(wchar_t)c, 0, 0};
+    DWORD n = 1, w;
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    if (c < 0x20 || c == 0x7F) {
+        e[0] = L'^';
+        e[1] = (wchar_t)(c == 0x7F ? L'?' : c + L'@');
+        n = 2;
+    }
+    WriteConsoleW(h, e, n, &w, nullptr);
+}
+
+} // namespace
+
+int printf(const char *fmt, ...)
+{
+    static char text[2 * pathmax + 1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return n;
+    emit(text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+    outsetup();
+    if (outkind == 1) // on the screen each text shows at once
+        flush();
+    return n;
+}
+
+int sprintf(char *buf, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsprintf(buf, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+// The console, not standard output: a redirected run still clears the
+// screen it was started from; without a console there is none to clear.
+void clrscr()
+{
+    HANDLE h = console_out();
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    DWORD n;
+    COORD home = {0, 0};
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(h, &info))
+        return;
+    DWORD cells = (DWORD)info.dwSize.X * (DWORD)info.dwSize.Y;
+    FillConsoleOutputCharacterW(h, L' ', cells, home, &n);
+    FillConsoleOutputAttribute(h, info.wAttributes, cells, home, &n);
+    SetConsoleCursorPosition(h, home);
+}
+
+int getche()
+{
+    flush();
+    if (outfailed)
+        return -1;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode;
+    int c = -1;
+    bool have = in != nullptr && in != INVALID_HANDLE_VALUE;
+    if (have && GetConsoleMode(in, &mode)) {
+        c = readconsole(in, mode);
+    } else if (have && GetFileType(in) != FILE_TYPE_UNKNOWN) {
+        // Redirected input, as on DOS: its first byte is the key.
+        unsigned char b;
+        DWORD n = 0;
+        if (ReadFile(in, &b, 1, &n, nullptr) && n == 1)
+            c = b;
+    } else {
+        HANDLE con = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+        if (con != INVALID_HANDLE_VALUE) {
+            if (GetConsoleMode(con, &mode))
+                c = readconsole(con, mode);
+            CloseHandle(con);
+        }
+    }
+    if (c < 0)
+        return -1;
+    echo(c);
+    // Only ASCII is a letter to the tool; any other character answers no.
+    return c < 0x80 ? c : 0xFF;
+}
+
+int finish(int status)
+{
+    flush();
+    return outfailed ? 255 : status;
+}
+
+} // namespace plat
+
+// Arguments arrive as UTF-16 and go on to the tool as WTF-8, losslessly, so
+// that every name the system can hold can be named.
+int wmain(int argc, wchar_t *wargv[])
+{
+    char **argv = static_cast<char **>(calloc((size_t)argc + 1, sizeof *argv));
+    if (!argv)
+        return 255;
+    for (int i = 0; i < argc; i++) {
+        size_t n = wcslen(wargv[i]);
+        size_t cap = 3 * n + 1;
+        argv[i] = static_cast<char *>(malloc(cap));
+        if (!argv[i] || plat::win::narrow(wargv[i], n, argv[i], cap) == plat::win::nofit)
+            return 255;
+    }
+    return main(argc, argv);
+}

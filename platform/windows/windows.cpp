@@ -1,0 +1,781 @@
+// Windows backend of the platform verbs: the walk through the tree.
+//
+// The process's real current directory never moves: Windows will not delete
+// a directory that is some process's current directory, and a walk that
+// moved it would be one path lookup away from landing somewhere else. The
+// walk is a stack of directory handles instead. Entering opens one entry
+// relative to the top handle (the very directory the enumeration read, no
+// link followed, same file ID as delivered); stepping out closes the top
+// handle, so ".." always lands where the entering started. Every open after
+// the first is relative to a handle, so no path length limit applies
+// anywhere below the target.
+
+#include "platform.h"
+#include "rules.h"
+
+#include <stdlib.h>
+#include <windows.h>
+#include <winternl.h>
+
+namespace plat {
+namespace {
+
+using namespace win;
+
+constexpr NTSTATUS nt_invalid_parameter = (NTSTATUS)0xC000000DL;
+constexpr NTSTATUS nt_access_denied = (NTSTATUS)0xC0000022L;
+// mingw's headers offer these only behind a version test that never holds.
+constexpr int info_disposition_ex = 21; // FileDispositionInfoEx
+struct disposition_ex {
+    DWORD Flags;
+};
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK dir_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr size_t wmax = 32768 + 8;
+
+struct ident {
+    unsigned long long vol;
+    unsigned long long id;
+};
+
+bool sameid(const ident &a, const ident &b)
+{
+    return a.vol == b.vol && a.id == b.id;
+}
+
+// What the system says about an opened entry.
+struct facts {
+    unsigned attr;
+    unsigned tag;
+    ident id;
+};
+
+bool factsof(HANDLE h, facts *f)
+{
+    BY_HANDLE_FILE_INFORMATION bi;
+    if (!GetFileInformationByHandle(h, &bi))
+        return false;
+    f->attr = bi.dwFileAttributes;
+    f->tag = 0;
+    f->id.vol = bi.dwVolumeSerialNumber;
+    f->id.id = ((unsigned long long)bi.nFileIndexHigh << 32) | bi.nFileIndexLow;
+    if (f->attr & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO ti;
+        if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &ti, sizeof ti))
+            return false;
+        f->tag = ti.ReparseTag;
+    }
+    return true;
+}
+
+// --- what a find record's opaque part holds ----------------------------------
+
+enum { S_NONE = 0, S_LITERAL = 1, S_ENUM = 2 };
+
+struct findstate {
+    unsigned char kind;
+    unsigned char mask;
+    unsigned pos; // S_ENUM: offset of the next entry in snap
+    unsigned len;
+    union {
+        struct {
+            char *snap;
+            unsigned long long vol; // of the directory that was read
+        } e;
+        ident l; // S_LITERAL: the entry that was looked up
+    };
+};
+static_assert(sizeof(findstate) <= PLAT_FF_RESERVED, "find state must fit the record");
+
+findstate getstate(const ffblk *rec)
+{
+    findstate s;
+    memcpy(&s, rec->ff_reserved, sizeof s);
+    return s;
+}
+
+void putstate(ffblk *rec, const findstate &s)
+{
+    memcpy(rec->ff_reserved, &s, sizeof s);
+}
+
+// --- where the walk stands -----------------------------------------------------
+
+struct level {
+    HANDLE h;
+    ident id;
+    bool up; // ".." from here lands on the level below
+};
+
+level *levels = nullptr;
+size_t depth = 0, cap = 0;
+bool poisoned = false;
+const char *savebuf = nullptr;
+
+// The entry most recently handed out, so that chdir and chmod act on that
+// very entry and on no other that has taken its name since.
+char pend_name[pathmax];
+ident pend_id;
+bool pend_valid = false;
+
+// The volume of the confirmed target, which the walk never leaves.
+unsigned long long walkvol = 0;
+bool walkvol_set = false;
+
+// Set on the remover's own thread: how far its stack reaches.
+char *stack_top = nullptr;
+size_t stack_size = 0;
+constexpr size_t stack_margin = size_t(1) << 20;
+
+wchar_t wname[wmax], wfull[wmax], wlong[wmax + 8], wfinal[wmax], wcwd[wmax];
+
+void pend(const char *name, const ident &id)
+{
+    size_t n = strlen(name);
+    pend_valid = n < sizeof pend_name;
+    if (!pend_valid)
+        return;
+    memcpy(pend_name, name, n + 1);
+    pend_id = id;
+}
+
+bool push(HANDLE h, const ident &id, bool up)
+{
+    if (depth == cap) {
+        size_t c = cap ? cap * 2 : 64;
+        level *p = static_cast<level *>(realloc(levels, c * sizeof *p));
+        if (!p)
+            return false;
+        levels = p;
+        cap = c;
+    }
+    levels[depth++] = level{h, id, up};
+    return true;
+}
+
+void pop()
+{
+    CloseHandle(levels[--depth].h);
+}
+
+HANDLE openpath(const wchar_t *path, DWORD access, DWORD flags)
+{
+    return CreateFileW(path, access, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// The working directory as the walk has it; outside a walk, the process's.
+HANDLE top()
+{
+    if (depth == 0) {
+        HANDLE h = openpath(L".", dir_access, 0);
+        facts f;
+        if (h == INVALID_HANDLE_VALUE)
+            return nullptr;
+        if (!factsof(h, &f) || !push(h, f.id, false)) {
+            CloseHandle(h);
+            return nullptr;
+        }
+    }
+    return levels[depth - 1].h;
+}
+
+// Opens one component relative to a directory handle, never through a
+// reparse point: the entry itself is opened, whatever it is.
+NTSTATUS openat(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, HANDLE *out)
+{
+    UNICODE_STRING us;
+    us.Buffer = const_cast<wchar_t *>(comp);
+    us.Length = us.MaximumLength = (USHORT)(n * sizeof(wchar_t));
+    if (n == 0 || n > 255) // one component; the system would take a longer one as a path
+        return nt_invalid_parameter;
+    OBJECT_ATTRIBUTES oa;
+    IO_STATUS_BLOCK io;
+    ULONG attrs = OBJ_CASE_INSENSITIVE | OBJ_DONT_REPARSE;
+    NTSTATUS st;
+    options |= FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT;
+    for (;;) {
+        InitializeObjectAttributes(&oa, &us, attrs, dir, nullptr);
+        st = NtCreateFile(out, access | SYNCHRONIZE, &oa, &io, nullptr, 0, share_all, FILE_OPEN, options, nullptr, 0);
+        // Systems before Windows 10 1703 do not know OBJ_DONT_REPARSE.
+        if (st != nt_invalid_parameter || !(attrs & OBJ_DONT_REPARSE))
+            break;
+        attrs &= ~(ULONG)OBJ_DONT_REPARSE;
+    }
+    if (!NT_SUCCESS(st))
+        *out = INVALID_HANDLE_VALUE;
+    return st;
+}
+
+// Where a name leads: a directory handle and one component in it.
+struct place {
+    HANDLE dir;
+    bool owned;         // dir was opened for this name and is closed with it
+    bool attop;         // dir is the walk's working directory
+    const wchar_t *comp;
+    size_t n;
+};
+
+void release(place &p)
+{
+    if (p.owned)
+        CloseHandle(p.dir);
+}
+
+// The full path of a name, resolved against the process's directory, which
+// is the walk's base. 0 when it cannot be had.
+size_t fullpath(const char *name)
+{
+    if (widen(name, wname, wmax) == nofit)
+        return 0;
+    DWORD n = GetFullPathNameW(wname, wmax, wfull, nullptr);
+    return n >= wmax ? 0 : n;
+}
+
+int resolve(const char *name, place *p)
+{
+    if (single(name)) {
+        size_t n = widen(name, wname, wmax);
+        HANDLE h = top();
+        if (n == nofit || !h)
+            return -1;
+        *p = place{h, false, true, wname, n};
+        return 0;
+    }
+    if (fullpath(name) == 0 || isroot(wfull) || longform(wfull, wlong, wmax + 8) == nofit)
+        return -1;
+    size_t last = lastpart(wlong);
+    if (last == 0)
+        return -1;
+    // The parent keeps its separator only where it is a root: "\\?\C:\".
+    wchar_t keep = wlong[last], cut = wlong[last - 1];
+    wlong[last] = 0;
+    if (!isroot(wlong))
+        wlong[last - 1] = 0;
+    HANDLE h = openpath(wlong, dir_access, 0); // the path to the parent is the user's, links and all
+    wlong[last - 1] = cut;
+    wlong[last] = keep;
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    facts f;
+    HANDLE here = top();
+    facts hf;
+    bool attop = here && factsof(h, &f) && factsof(here, &hf) && sameid(f.id, hf.id);
+    *p = place{h, true, attop, wlong + last, wcslen(wlong + last)};
+    return 0;
+}
+
+// Looks a name up as it stands, a link as the link. On success the entry is
+// open for reading its attributes, and *comp is its last component.
+HANDLE lookup(const char *name, facts *f, bool *root)
+{
+    HANDLE h = INVALID_HANDLE_VALUE;
+    *root = false;
+    if (!single(name) && fullpath(name) != 0 && isroot(wfull)) {
+        // A root is found, so that it can be refused as a root.
+        size_t n = longform(wfull, wlong, wmax + 7);
+        if (n == nofit)
+            return INVALID_HANDLE_VALUE;
+        if (wlong[n - 1] != L'\\') {
+            wlong[n] = L'\\';
+            wlong[n + 1] = 0;
+        }
+        h = openpath(wlong, FILE_READ_ATTRIBUTES, 0);
+        *root = true;
+    } else {
+        place p;
+        if (resolve(name, &p) != 0)
+            return INVALID_HANDLE_VALUE;
+        openat(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, &h);
+        release(p);
+    }
+    if (h != INVALID_HANDLE_VALUE && !factsof(h, f)) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+bool masked(unsigned char attrib, int mask)
+{
+    return (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC) & ~mask) != 0;
+}
+
+void setname(ffblk *rec, const char *name)
+{
+    size_t n = strlen(name);
+    if (n >= PLAT_FF_NAME)
+        n = PLAT_FF_NAME - 1;
+    memcpy(rec->ff_name, name, n);
+    rec->ff_name[n] = 0;
+}
+
+// Fills rec with the entry name leads to; 0 when one is there.
+int located(const char *name, ffblk *rec, int mask)
+{
+    facts f;
+    bool root;
+    HANDLE h = lookup(name, &f, &root);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    CloseHandle(h);
+    findstate s{};
+    s.kind = S_LITERAL;
+    s.l = f.id;
+    putstate(rec, s);
+    rec->ff_attrib = dosattr(f.attr, f.tag);
+    rec->ff_ftime = rec->ff_fdate = 0;
+    rec->ff_fsize = 0;
+    const char *last = name;
+    for (const char *q = name; *q != 0; q++)
+        if ((*q == '\\' || *q == '/' || *q == ':') && q[1] != 0)
+            last = q + 1;
+    setname(rec, root ? "" : last);
+    if (masked(rec->ff_attrib, mask))
+        return -1;
+    pend(name, f.id);
+    return 0;
+}
+
+// --- enumeration ---------------------------------------------------------------
+
+// One entry of a snapshot: attributes, reparse tag, file ID, then the name
+// in WTF-8 and its terminator.
+constexpr size_t head = 4 + 4 + 8;
+
+// Reads the whole directory before the first entry is handed out, so that
+// deleting delivered entries cannot disturb what is still to come.
+char *snapshot(HANDLE dir, unsigned *lenp)
+{
+    alignas(8) static unsigned char buf[64 * 1024];
+    static char name[PLAT_FF_NAME];
+    FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
+    char *snap = nullptr;
+    size_t len = 0;
+
+    for (;;) {
+        if (!GetFileInformationByHandleEx(dir, cls, buf, sizeof buf)) {
+            DWORD e = GetLastError();
+            if (e == ERROR_NO_MORE_FILES || e == ERROR_FILE_NOT_FOUND)
+                break;
+            free(snap);
+            return nullptr;
+        }
+        cls = FileIdBothDirectoryInfo;
+        for (size_t off = 0;;) {
+            const FILE_ID_BOTH_DIR_INFO *d = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(buf + off);
+            size_t nl = narrow(d->FileName, d->FileNameLength / sizeof(wchar_t), name, sizeof name);
+            if (nl != nofit && nl != 0) {
+                char *p = static_cast<char *>(realloc(snap, len + head + nl + 1));
+                if (!p) {
+                    free(snap);
+                    return nullptr;
+                }
+                snap = p;
+                unsigned attr = d->FileAttributes;
+                // For a reparse point, the EA size field holds its tag.
+                unsigned tag = (attr & FILE_ATTRIBUTE_REPARSE_POINT) ? d->EaSize : 0;
+                unsigned long long id = (unsigned long long)d->FileId.QuadPart;
+                memcpy(snap + len, &attr, 4);
+                memcpy(snap + len + 4, &tag, 4);
+                memcpy(snap + len + 8, &id, 8);
+                memcpy(snap + len + head, name, nl + 1);
+                len += head + nl + 1;
+            }
+            if (d->NextEntryOffset == 0)
+                break;
+            off += d->NextEntryOffset;
+        }
+    }
+    if (len == 0 || len > 0xFFFFFFFFu) {
+        free(snap);
+        return nullptr;
+    }
+    *lenp = (unsigned)len;
+    return snap;
+}
+
+int deliver(ffblk *rec)
+{
+    findstate s = getstate(rec);
+
+    while (!poisoned && s.pos < s.len) {
+        const char *e = s.e.snap + s.pos;
+        unsigned attr, tag;
+        unsigned long long id;
+        memcpy(&attr, e, 4);
+        memcpy(&tag, e + 4, 4);
+        memcpy(&id, e + 8, 8);
+        const char *name = e + head;
+        s.pos += (unsigned)(head + strlen(name) + 1);
+
+        bool dots = strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+        unsigned char a = dots ? (unsigned char)FA_DIREC : dosattr(attr, tag);
+        if (masked(a, s.mask))
+            continue;
+        rec->ff_attrib = a;
+        rec->ff_ftime = rec->ff_fdate = 0;
+        rec->ff_fsize = 0;
+        setname(rec, name);
+        if (!dots)
+            pend(name, ident{s.e.vol, id});
+        putstate(rec, s);
+        return 0;
+    }
+    free(s.e.snap);
+    s.kind = S_NONE;
+    putstate(rec, s);
+    return -1;
+}
+
+// --- deleting ------------------------------------------------------------------
+
+unsigned lasterror(BOOL ok)
+{
+    return ok ? 0 : (unsigned)GetLastError();
+}
+
+unsigned mark_ex(void *h, unsigned flags)
+{
+    disposition_ex d{flags};
+    return lasterror(SetFileInformationByHandle(h, (FILE_INFO_BY_HANDLE_CLASS)info_disposition_ex, &d, sizeof d));
+}
+
+unsigned mark(void *h)
+{
+    FILE_DISPOSITION_INFO d{TRUE};
+    return lasterror(SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d));
+}
+
+unsigned getattrs(void *h, unsigned *attr)
+{
+    FILE_BASIC_INFO b;
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &b, sizeof b))
+        return (unsigned)GetLastError();
+    *attr = b.FileAttributes;
+    return 0;
+}
+
+unsigned setattrs(void *h, unsigned attr)
+{
+    FILE_BASIC_INFO b{}; // times of 0 stay as they are
+    b.FileAttributes = attr;
+    return lasterror(SetFileInformationByHandle(h, FileBasicInfo, &b, sizeof b));
+}
+
+void pause(void *, int attempt)
+{
+    Sleep(1u << attempt);
+}
+
+int remove(const char *name, bool directory)
+{
+    place p;
+    HANDLE h;
+
+    if (poisoned || resolve(name, &p) != 0)
+        return -1;
+    ULONG options = directory ? FILE_DIRECTORY_FILE : 0;
+    NTSTATUS st = openat(p.dir, p.comp, p.n, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, options, &h);
+    if (st == nt_access_denied)
+        st = openat(p.dir, p.comp, p.n, DELETE | FILE_READ_ATTRIBUTES, options, &h);
+    if (!NT_SUCCESS(st)) {
+        release(p);
+        return -1;
+    }
+    facts f;
+    unsigned e = 1;
+    // unlink takes a link to a directory as the link, never a directory.
+    if (factsof(h, &f) && (directory || kindof(f.attr, f.tag) == K_FILE || kindof(f.attr, f.tag) == K_LINK)) {
+        deletion d{h, mark_ex, mark, getattrs, setattrs, pause};
+        e = dispose(d, directory);
+    }
+    CloseHandle(h);
+    // Marked is not gone: without POSIX semantics the name goes only as the
+    // last handle closes, and a system may fail to remove it then without a
+    // word (wine does, past the host's path limit). A directory's result is
+    // what the tool reports for the whole tree, so it is the truth: only a
+    // name that is no longer there, or that waits for others to close it.
+    if (e == 0 && directory) {
+        HANDLE again;
+        st = openat(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, &again);
+        if (NT_SUCCESS(st)) {
+            CloseHandle(again);
+            e = 1;
+        } else if (st == nt_access_denied) {
+            e = 1; // cannot tell
+        }
+    }
+    release(p);
+    return e == 0 ? 0 : -1;
+}
+
+// --- a stack for the recursion -------------------------------------------------
+
+struct deepcall {
+    int (*fn)(const char *);
+    const char *arg;
+    int result;
+    size_t size;
+};
+
+DWORD WINAPI deeprun(void *p)
+{
+    deepcall *c = static_cast<deepcall *>(p);
+    char here;
+    stack_top = &here;
+    stack_size = c->size;
+    c->result = c->fn(c->arg);
+    stack_top = nullptr;
+    return 0;
+}
+
+bool stack_left()
+{
+    char here;
+    return !stack_top || (size_t)(stack_top - &here) + stack_margin < stack_size;
+}
+
+} // namespace
+
+// --- the verbs -------------------------------------------------------------------
+
+int findfirst(const char *name, ffblk *rec, int mask)
+{
+    findstate none{};
+    putstate(rec, none); // findclose must be safe whatever happens below
+    if (poisoned)
+        return -1;
+    if (strcmp(name, "*.*") != 0)
+        return located(name, rec, mask);
+    HANDLE dir = top();
+    if (!dir)
+        return -1;
+    findstate s{};
+    s.kind = S_ENUM;
+    s.mask = (unsigned char)mask;
+    s.e.vol = levels[depth - 1].id.vol;
+    s.e.snap = snapshot(dir, &s.len);
+    if (!s.e.snap)
+        return -1;
+    putstate(rec, s);
+    return deliver(rec);
+}
+
+int findnext(ffblk *rec)
+{
+    findstate s = getstate(rec);
+    return s.kind == S_ENUM ? deliver(rec) : -1;
+}
+
+void findclose(ffblk *rec)
+{
+    findstate s = getstate(rec);
+    if (s.kind == S_ENUM) {
+        free(s.e.snap);
+        s.kind = S_NONE;
+        putstate(rec, s);
+    }
+}
+
+int chdir(const char *name)
+{
+    if (name == savebuf && depth > 0) {
+        // The restore: back to the base, which is the process's own
+        // directory, unless that has been marked for deletion meanwhile.
+        while (depth > 1)
+            pop();
+        FILE_STANDARD_INFO si;
+        if (!GetFileInformationByHandleEx(levels[0].h, FileStandardInfo, &si, sizeof si) || si.DeletePending)
+            return -1;
+        return 0;
+    }
+    if (poisoned)
+        return -1;
+    if (strcmp(name, "..") == 0) {
+        // Only the undoing of an entering; anything else means the tool does
+        // not stand where it believes, which ends the removal.
+        if (depth < 2 || !levels[depth - 1].up) {
+            poisoned = true;
+            return -1;
+        }
+        pop();
+        return 0;
+    }
+
+    bool expected = pend_valid && strcmp(name, pend_name) == 0;
+    pend_valid = false;
+    place p;
+    if (!expected || !stack_left() || !top() || resolve(name, &p) != 0)
+        return -1;
+    HANDLE h;
+    facts f, pf;
+    NTSTATUS st = openat(p.dir, p.comp, p.n, dir_access, FILE_DIRECTORY_FILE, &h);
+    if (!NT_SUCCESS(st)) {
+        release(p);
+        return -1;
+    }
+    bool ok = factsof(h, &f) && kindof(f.attr, f.tag) == K_DIR && sameid(f.id, pend_id) &&
+              (!walkvol_set || f.id.vol == walkvol);
+    if (ok && p.attop) {
+        ok = push(h, f.id, true);
+    } else if (ok) {
+        // Entered by a path: its parent goes on the stack first, so that
+        // ".." lands there, but no ".." leads on from that parent.
+        ok = factsof(p.dir, &pf) && push(p.dir, pf.id, false);
+        if (ok) {
+            p.owned = false;
+            ok = push(h, f.id, true);
+            if (!ok)
+                pop();
+        }
+    }
+    if (!ok)
+        CloseHandle(h);
+    release(p);
+    return ok ? 0 : -1;
+}
+
+int rmdir(const char *name)
+{
+    return remove(name, true);
+}
+
+int unlink(const char *name)
+{
+    return remove(name, false);
+}
+
+int chmod(const char *name, int mode)
+{
+    place p;
+    HANDLE h;
+
+    if (poisoned || !pend_valid || strcmp(name, pend_name) != 0 || resolve(name, &p) != 0)
+        return -1;
+    NTSTATUS st = openat(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, &h);
+    release(p);
+    if (!NT_SUCCESS(st))
+        return -1;
+    facts f;
+    unsigned attr = 0;
+    int rc = -1;
+    if (factsof(h, &f) && sameid(f.id, pend_id) && getattrs(h, &attr) == 0) {
+        attr = (mode & 0x80) ? attr & ~(unsigned)FILE_ATTRIBUTE_READONLY : attr | FILE_ATTRIBUTE_READONLY;
+        rc = setattrs(h, attr != 0 ? attr : FILE_ATTRIBUTE_NORMAL) == 0 ? 0 : -1;
+    }
+    CloseHandle(h);
+    return rc;
+}
+
+char *getcwd(char *buf, int size)
+{
+    while (depth > 0)
+        pop();
+    poisoned = false;
+    walkvol_set = false;
+    savebuf = buf;
+    top(); // the base: the process's directory, which stays where it is
+    if (size <= 0)
+        return buf;
+    DWORD n = GetCurrentDirectoryW(wmax, wcwd);
+    if (n == 0 || n >= wmax || narrow(wcwd, n, buf, (size_t)size) == nofit)
+        buf[0] = 0; // too long: the handle still restores it
+    return buf;
+}
+
+int deep(int (*fn)(const char *), const char *arg)
+{
+    // Address space only: pages are committed as the recursion touches them.
+    deepcall call{fn, arg, -1, 0};
+    HANDLE th = nullptr;
+    for (size_t size = size_t(1) << 30; !th && size >= (size_t(64) << 20); size /= 2) {
+        call.size = size;
+        th = CreateThread(nullptr, size, deeprun, &call, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    }
+    if (!th)
+        return -1;
+    WaitForSingleObject(th, INFINITE);
+    CloseHandle(th);
+    return call.result;
+}
+
+int guard(const char *name, ffblk *rec)
+{
+    facts f;
+    bool root;
+    // Looked up afresh, as the entry it names.
+    if (located(name, rec, 0xFF) != 0)
+        return G_GONE;
+    HANDLE h = lookup(name, &f, &root);
+    if (h == INVALID_HANDLE_VALUE)
+        return G_GONE;
+    int why = G_OK;
+    if (root)
+        why = G_ROOT;
+    else if (f.attr & FILE_ATTRIBUTE_REPARSE_POINT)
+        why = G_LINK;
+    if (why == G_OK) {
+        // The names the system itself has for the target and for where the
+        // process stands: no spelling of either hides a root or an ancestor.
+        DWORD n = GetFinalPathNameByHandleW(h, wfinal, wmax, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        bool final = n > 0 && n < wmax;
+        if (final && isroot(wfinal)) {
+            why = G_ROOT;
+        } else {
+            HANDLE here = openpath(L".", FILE_READ_ATTRIBUTES, 0);
+            DWORD m = here != INVALID_HANDLE_VALUE ? GetFinalPathNameByHandleW(here, wcwd, wmax, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
+            if (here != INVALID_HANDLE_VALUE)
+                CloseHandle(here);
+            if (final && m > 0 && m < wmax) {
+                if (within(wcwd, wfinal))
+                    why = G_HERE;
+            } else {
+                // Without the system's names, the texts: the full path of
+                // the target against the process's directory.
+                DWORD c = GetCurrentDirectoryW(wmax, wcwd);
+                if (fullpath(name) != 0 && c > 0 && c < wmax && within(wcwd, wfull))
+                    why = G_HERE;
+            }
+        }
+    }
+    CloseHandle(h);
+    return why;
+}
+
+int mark(dirmark *m)
+{
+    facts f;
+    HANDLE h = top();
+    if (!h || !factsof(h, &f))
+        return -1;
+    m->vol = f.id.vol;
+    m->id = f.id.id;
+    return 0;
+}
+
+int same(const char *name, const ffblk *rec, const dirmark *m)
+{
+    findstate s = getstate(rec);
+    place p;
+    HANDLE h;
+    facts f;
+
+    if (s.kind != S_LITERAL || resolve(name, &p) != 0)
+        return -1;
+    NTSTATUS st = openat(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, &h);
+    release(p);
+    if (!NT_SUCCESS(st))
+        return -1;
+    bool ok = factsof(h, &f) && kindof(f.attr, f.tag) == K_DIR && sameid(f.id, s.l) && f.id.vol == m->vol &&
+              f.id.id == m->id;
+    CloseHandle(h);
+    if (!ok)
+        return -1;
+    pend(name, f.id);
+    walkvol = f.id.vol;
+    walkvol_set = true;
+    return 0;
+}
+
+} // namespace plat

@@ -1,0 +1,218 @@
+"""The built binary on trees that span mounts and on file systems unlike the
+usual disk: a bind mount and a tmpfs inside the tree, a directory format
+that records no entry types, and names longer than 255 bytes.
+
+Every mount is made inside a private mount namespace (unshare -m with
+private propagation) that runs this very script, so that nothing is left
+mounted when a test fails halfway. The part that runs in there writes what
+it saw into a JSON report, which the test then judges."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import common
+from common import b
+
+INNER = "--in-namespace"
+
+
+def in_namespace(test, what, **args):
+    """Runs inner_<what>(**args) of this script in a private mount
+    namespace and returns its report, or skips when no namespace can be
+    had here."""
+    if shutil.which("unshare") is None:
+        test.skipTest("no unshare")
+    with common.TempDir() as scratch:
+        report = os.path.join(scratch, "report.json")
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                            os.path.abspath(__file__), INNER, what, json.dumps(dict(args, report=report))],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        out = r.stdout.decode(errors="replace")
+        if r.returncode == 77:
+            test.skipTest(out.strip().splitlines()[-1] if out.strip() else "refused here")
+        test.assertEqual(r.returncode, 0, out)
+        with open(report) as f:
+            return json.load(f)
+
+
+def sh(*cmd):
+    """Runs a set-up command inside the namespace; exits 77 (skip) when the
+    system refuses it."""
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode != 0:
+        print("%s refused: %s" % (" ".join(cmd), r.stdout.decode(errors="replace").strip()))
+        sys.exit(77)
+    return r.stdout.decode().strip()
+
+
+def run_treeax(args, cwd):
+    out, rc = common.run(args, b"y", cwd=cwd)
+    return {"out": out.decode("latin-1"), "rc": rc}
+
+
+def encode(state):
+    return {rel: [kind, mode, size, link, None if data is None else data.decode("latin-1")]
+            for rel, (kind, mode, size, link, data) in state.items()}
+
+
+# --- the parts that run inside the namespace -----------------------------------
+
+def inner_mounts(base, report):
+    """A tmpfs (closed, mode 0555) at t/m and the target's parent bound at
+    t/a/up, then the removal of t from base."""
+    top = os.path.join(base, "t")
+    sh("mount", "-t", "tmpfs", "-o", "mode=0555", "treeax-e2e", os.path.join(top, "m"))
+    common.make_tree(os.path.join(top, "m"), {"on": b"mounted", "dir": {"on": b"mounted"}})
+    os.chmod(os.path.join(top, "m"), 0o555)
+    sh("mount", "--bind", base, os.path.join(top, "a", "up"))
+    result = run_treeax(["t"], base)
+    result["tmpfs"] = encode(common.listing(os.path.join(top, "m")))
+    result["tmpfs_mode"] = os.stat(os.path.join(top, "m")).st_mode & 0o7777
+    with open(report, "w") as f:
+        json.dump(result, f)
+
+
+def inner_on_image(image, kind, base_layout, args, report, hardlinks=()):
+    """Mounts image (kind "ext4" or "exfat-fuse"), builds base_layout
+    ({hex name path: null for a directory, hex content for a file}) on it,
+    adds hard links (source, link), and runs the binary with args from its
+    top; reports the listing before and after."""
+    point = os.path.join(os.path.dirname(image), "mnt")
+    os.mkdir(point)
+    loop = None
+    try:
+        if kind == "ext4":
+            sh("mount", "-o", "loop", image, point)
+        else:
+            loop = sh("losetup", "-f", "--show", image)
+            sh("mount.exfat-fuse", loop, point)
+        try:
+            for rel, what in base_layout:
+                path = os.path.join(b(point), bytes.fromhex(rel))
+                if what is None:
+                    os.mkdir(path)
+                else:
+                    with open(path, "wb") as f:
+                        f.write(bytes.fromhex(what))
+            for src, dst in hardlinks:
+                os.link(os.path.join(point, src), os.path.join(point, dst))
+                os.chmod(os.path.join(point, src), 0o444)
+            before = common.listing(point)
+            result = run_treeax([bytes.fromhex(a) for a in args], point)
+            result["before"] = encode(before)
+            result["after"] = encode(common.listing(point))
+            result["nlink"] = {src: os.stat(os.path.join(point, src)).st_nlink for src, _ in hardlinks}
+        finally:
+            subprocess.run(["umount", point])
+    finally:
+        if loop:
+            subprocess.run(["losetup", "-d", loop])
+    with open(report, "w") as f:
+        json.dump(result, f)
+
+
+# --- the tests -----------------------------------------------------------------
+
+def layout_entries(layout, prefix=b""):
+    """A make_tree layout as an ordered list of (hex path, None or hex data)."""
+    out = []
+    for name, what in layout.items():
+        rel = prefix + b(name)
+        if isinstance(what, dict):
+            out.append((rel.hex(), None))
+            out.extend(layout_entries(what, rel + b"/"))
+        else:
+            out.append((rel.hex(), what.hex()))
+    return out
+
+
+def without_target(state, target):
+    target = os.fsdecode(target)
+    return {k: v for k, v in state.items() if k != target and not k.startswith(target + "/")}
+
+
+class Mounts(unittest.TestCase):
+    maxDiff = 4000
+
+    def test_mounts_inside_the_tree_are_not_entered(self):
+        # Neither the tmpfs nor the bind mount is entered or opened up: both
+        # mount points stay with their ancestors, everything else in the
+        # tree goes, nothing beside the target is touched (the bind mount
+        # leads there), and the run says it could not finish.
+        with common.TempDir() as base:
+            layout = {"m": {}, "f": b"1", "a": {"up": {}, "g": b"2", "z": {"h": b"3"}}, "z": {"h": b"4"}}
+            common.make_tree(base, dict(layout, outside=layout, sibling=b"beside"))
+            os.mkdir(os.path.join(base, "t"))
+            common.make_tree(os.path.join(base, "t"), layout)
+            before = common.listing_outside(base, "t")
+            seen = in_namespace(self, "mounts", base=base)
+            self.assertEqual(seen["out"].encode("latin-1"), common.warning("t") + common.ERROR)
+            self.assertEqual(seen["rc"], 255)
+            self.assertEqual(set(seen["tmpfs"]), {"on", "dir", "dir/on"})
+            self.assertEqual(seen["tmpfs_mode"], 0o555)
+            self.assertEqual(common.listing_outside(base, "t"), before)
+            self.assertEqual(set(common.listing(os.path.join(base, "t"))), {"m", "a", "a/up"})
+
+
+class OtherFileSystems(unittest.TestCase):
+    maxDiff = 4000
+
+    def image(self, scratch, kind):
+        image = os.path.join(scratch, "fs.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        mkfs = {"ext4": ["mkfs.ext4", "-q", "-O", "^filetype,^has_journal", image],
+                "exfat-fuse": ["mkfs.exfat", image]}[kind]
+        if shutil.which(mkfs[0]) is None or (kind == "exfat-fuse" and shutil.which("mount.exfat-fuse") is None):
+            self.skipTest("no %s here" % mkfs[0])
+        subprocess.run(mkfs, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return image
+
+    def test_a_read_only_file_linked_from_outside_keeps_its_mode(self):
+        # Without entry types in the directories every entry is looked at;
+        # the file inside is a hard link of one outside, and its mode is
+        # the outside file's too.
+        with common.TempDir() as scratch:
+            image = self.image(scratch, "ext4")
+            features = subprocess.run(["dumpe2fs", "-h", image], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL).stdout
+            self.assertNotIn(b" filetype", features.split(b"Filesystem features:")[1].split(b"\n")[0])
+            layout = {"keep": {}, "t": {"d": {"f": b"1"}, "g": b"2"}}
+            entries = layout_entries(layout) + [(b"keep/backup".hex(), b"precious".hex())]
+            seen = in_namespace(self, "on_image", image=image, kind="ext4", base_layout=entries,
+                                args=[b"t".hex()], hardlinks=[("keep/backup", "t/backup")])
+            self.assertEqual(seen["out"].encode("latin-1"), common.warning("t") + common.DONE)
+            self.assertEqual(seen["rc"], 0)
+            self.assertEqual(seen["after"], without_target(seen["before"], "t"))
+            self.assertEqual(seen["after"]["keep/backup"][1], 0o444)
+            self.assertEqual(seen["nlink"], {"keep/backup": 1})
+
+    def test_names_longer_than_255_bytes(self):
+        # exFAT counts a name's length in UTF-16 units: 150 "é" are 150 of
+        # them and 300 bytes here. Both an entry and the target itself.
+        long = "é" * 150
+        self.assertEqual(len(b(long)), 300)
+        inside = {long: {long: b"inner", "f": b"f"}, long + "x": b"file", "a": b"a"}
+        for label, target in (("entries", "t"), ("target", long)):
+            with self.subTest(names=label), common.TempDir() as scratch:
+                image = self.image(scratch, "exfat-fuse")
+                layout = {target: inside, "outside": inside}
+                if target != long:
+                    layout[long] = {"beside": b"beside"}
+                seen = in_namespace(self, "on_image", image=image, kind="exfat-fuse",
+                                    base_layout=layout_entries(layout), args=[b(target).hex()])
+                self.assertIn(os.fsdecode(b(long)), seen["before"])
+                self.assertEqual(seen["out"].encode("latin-1"), common.warning(target) + common.DONE)
+                self.assertEqual(seen["rc"], 0)
+                self.assertEqual(seen["after"], without_target(seen["before"], target))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == INNER:
+        globals()["inner_" + sys.argv[2]](**json.loads(sys.argv[3]))
+    else:
+        unittest.main()

@@ -1,0 +1,113 @@
+"""Removals of real trees under wine, standard input and output as pipes:
+every way of naming the tree, another drive, a tree deeper than MAX_PATH
+allows, one deeper than the host's own path limit, and a file that another
+program holds open."""
+
+import os
+import shutil
+import unittest
+
+from wine import DONE, FAILED, asked, listing, make, program
+from winecase import WineCase, under
+
+
+def chain(top, levels, name_len):
+    """levels nested directories of name_len characters under top, a file in
+    each, made relative to the one above so that no path is ever spelled."""
+    fd = os.open(top, os.O_RDONLY)
+    try:
+        for i in range(levels):
+            name = ("d%d" % i).ljust(name_len, "x")
+            os.mkdir(name, dir_fd=fd)
+            nfd = os.open(name, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+            with open(os.open("f.txt", os.O_WRONLY | os.O_CREAT, 0o444, dir_fd=fd), "w") as f:
+                f.write("x")
+    finally:
+        os.close(fd)
+    return (name_len + 1) * levels
+
+
+class Names(WineCase):
+    def test_every_way_of_naming_the_tree(self):
+        # (name, or a function of the case directory; what goes; where the run starts)
+        cases = [
+            ("zok", "zok", "."),
+            ("ZOK", "zok", "."),
+            ("zok\\", "zok", "."),
+            ("Z:zok", "zok", "."),
+            ("keep\\..\\zok", "zok", "."),
+            ("zok\\grelb", "zok/grelb", "."),
+            ("..\\zok", "zok", "keep"),
+            ("zok\\z\u00f6k \u20ac\U0001d11e", "zok/z\u00f6k \u20ac\U0001d11e", "."),
+            (lambda top: self.wine.winpath(top / "zok"), "zok", "keep"),
+            (lambda top: self.wine.winpath(top / "zok")[2:], "zok", "."),  # no drive
+        ]
+        for name, goes, start in cases:
+            top = self.tree()
+            name = name(top) if callable(name) else name
+            with self.subTest(name=name):
+                before = listing(top)
+                ran = self.treeax([name], cwd=top / start)
+                self.check_talk(ran, asked(name) + DONE, 0)
+                self.check_removed(before, listing(top), goes)
+
+    def test_a_tree_on_another_drive_and_at_a_root(self):
+        # C: is the prefix's drive_c; the runs start on Z: or at C:'s root,
+        # where "\zok" is the one name that reduces to itself.
+        for name, start in (("C:\\zok", None), ("\\zok", self.wine.drive_c)):
+            with self.subTest(name=name):
+                make(self.wine.drive_c, [("zok/a.txt", "r"), ("zok/sub/b.txt", "h"), ("zoka/c.txt", "f")])
+                self.addCleanup(shutil.rmtree, self.wine.drive_c / "zoka", True)
+                ran = self.treeax([name], cwd=start)
+                self.check_talk(ran, asked(name) + DONE, 0)
+                self.assertFalse((self.wine.drive_c / "zok").exists())
+                self.assertTrue((self.wine.drive_c / "zoka/c.txt").exists())
+
+
+class Depth(WineCase):
+    def test_deeper_than_max_path(self):
+        top = self.tree()
+        length = chain(top / "zok/grelb", 100, 30)
+        self.assertGreater(length, 3 * 260)
+        before = listing(top)
+        ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + DONE, 0)
+        self.check_removed(before, listing(top), "zok")
+
+    def test_deeper_than_the_host_allows_is_an_error(self):
+        # Wine removes a name at its last close through the host path, which
+        # Linux refuses past 4096 bytes: the tree stays in part, and treeax
+        # must say so rather than report a removal.
+        top = self.tree([("zok", "d"), ("keep/in.txt", "f")])
+        chain(top / "zok", 200, 40)
+        ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        self.assertTrue((top / "zok").is_dir())
+        self.assertTrue((top / "keep/in.txt").is_file())
+
+
+class Busy(WineCase):
+    def test_a_file_held_open_stays_with_what_is_above_it(self):
+        top = self.tree()
+        held = top / "zok/grelb/deep/deeper/bottom.txt"
+        holder = self.wine.start(program("HOLDER_EXE"), [self.wine.winpath(held)])
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            before = listing(top)
+            ran = self.treeax(["zok"], cwd=top)
+        finally:
+            holder.stdin.close()
+            holder.wait(60)
+            holder.stdout.close()
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        stays = {"zok", "zok/grelb", "zok/grelb/deep", "zok/grelb/deep/deeper", "zok/grelb/deep/deeper/bottom.txt"}
+        after = listing(top)
+        self.assertEqual({p for p in after if under(p, "zok")}, stays)
+        self.assertEqual({p: v for p, v in after.items() if p not in stays},
+                         {p: v for p, v in before.items() if not under(p, "zok")})
+
+
+if __name__ == "__main__":
+    unittest.main()

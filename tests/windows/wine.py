@@ -1,0 +1,238 @@
+"""Runs treeax.exe (and the tests' own Windows programs) under wine, headless.
+
+Each test group gets a wine prefix of its own, made fresh in a temporary
+directory by whoever runs the tests (root on CI), so that wine never finds a
+prefix owned by someone else, and its own wineserver, so that groups run
+side by side. Two ways to run the tool:
+
+- run(): standard input, output and error are pipes. Wine then gives the
+  program no console: the key is the first byte of standard input, and
+  standard output is read byte for byte.
+- console(): in a tmux pane, where wine has a console. The keys are typed
+  with send-keys and the screen is read with capture-pane, as text: wine
+  draws its console on the terminal with cursor codes of its own, so only
+  what the screen shows can be compared, never the bytes.
+
+Trees are made on the host, in the group's temporary directory, which wine
+reaches through Z:. Read-only is a file without write permission, hidden and
+system are wine's user.DOSATTRIB attribute. No tree a test removes ever holds
+a host symbolic link: wine follows those when it deletes, and would take the
+file they point to.
+
+Run as a script, it runs one Windows program in a fresh prefix and passes on
+its output and exit status: python3 wine.py PROGRAM.exe [ARGS...]
+"""
+
+import dataclasses
+import itertools
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TIMEOUT = 120  # seconds for one program; a run takes well under one
+
+ROWS, COLS = 40, 160
+
+# The tool's texts, shared with the DOS tests: the two builds say the same.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "dos"))
+from expect import (  # noqa: E402
+    DONE, DOT, FAILED, NOT_DIR, NOT_FOUND, OTHER_DRIVE, PROMPT, ROOT, SLASH, TITLE, USAGE, WARNING, WILD, asked)
+
+__all__ = ["DONE", "DOT", "FAILED", "NOT_DIR", "NOT_FOUND", "OTHER_DRIVE", "PROMPT", "ROOT", "SLASH", "TITLE",
+           "USAGE", "WARNING", "WILD", "asked", "crlf", "Wine", "program", "listing", "make"]
+
+
+def crlf(text):
+    """Standard output as it reaches a pipe: UTF-8, every LF as CR LF."""
+    return text.replace("\n", "\r\n").encode("utf-8")
+
+
+def need(name):
+    path = shutil.which(name)
+    if path is None:
+        raise RuntimeError(f"{name} is needed for the Windows tests (Debian: wine, wine64, tmux)")
+    return path
+
+
+def program(var):
+    path = os.environ.get(var)
+    if not path or not os.path.isfile(path):
+        raise RuntimeError(f"{var} must name the built program (run the tests through ctest --preset windows)")
+    return path
+
+
+@dataclasses.dataclass
+class Ran:
+    status: int
+    stdout: bytes
+
+
+@dataclasses.dataclass
+class Screen:
+    status: int
+    rows: list  # the pane's rows, trailing blanks dropped
+
+
+class Wine:
+    _sessions = itertools.count()
+
+    def __init__(self):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="treeax-wine-"))
+        self.prefix = self.root / "prefix"
+        self.work = self.root / "work"
+        self.work.mkdir()
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        # No Mono or Gecko: nothing here needs them, and wineboot would ask.
+        env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                   LC_ALL="C.UTF-8")
+        self.env = env
+        self.wine = need("wine")
+        subprocess.run([self.wine, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300, check=True)
+        self.drive_c = self.prefix / "drive_c"
+
+    def close(self):
+        subprocess.run([need("wineserver"), "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    @staticmethod
+    def winpath(path):
+        """The Windows name of a host path, through Z:."""
+        return "Z:" + str(path).replace("/", "\\")
+
+    def run(self, exe, args, key=b"", cwd=None, stdout=subprocess.PIPE):
+        done = subprocess.run([self.wine, exe, *args], input=key, stdout=stdout, stderr=subprocess.PIPE,
+                              cwd=cwd or self.work, env=self.env, timeout=TIMEOUT)
+        return Ran(done.returncode, done.stdout)
+
+    def start(self, exe, args, cwd=None):
+        """A program that goes on running beside the test, pipes on all sides."""
+        return subprocess.Popen([self.wine, exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, cwd=cwd or self.work, env=self.env)
+
+    def console(self, exe, args, keys, cwd=None, redirect=None, clutter=True):
+        """Runs exe in a tmux pane: waits for the question, types keys (tmux
+        key names), waits for the end and returns the screen and the status.
+        With clutter the pane is full of text before the program starts, for
+        the clearing to clear. redirect names a file for standard output."""
+        n = next(self._sessions)
+        sock = f"treeax-{os.getpid()}-{n}"
+        status = self.root / f"status{n}"
+        script = self.root / f"run{n}.sh"
+        quoted = " ".join(shquote(a) for a in [self.wine, exe, *args])
+        if redirect is not None:
+            quoted += " > " + shquote(str(redirect))
+        lines = [f"export {k}={shquote(v)}" for k, v in self.env.items() if k.startswith(("WINE", "LC_", "PATH"))]
+        lines += [
+            "trap : INT",  # a Ctrl-C reaches the shell too; it must not end the pane's script
+            "seq 1 %d" % (ROWS * 2) if clutter else ":",
+            quoted,
+            f"echo $? > {status}.tmp && mv {status}.tmp {status}",
+            "sleep 600",
+        ]
+        script.write_text("\n".join(lines) + "\n")
+        tmux = [need("tmux"), "-L", sock, "-f", "/dev/null"]
+        subprocess.run([*tmux, "new-session", "-d", "-x", str(COLS), "-y", str(ROWS), "-c", str(cwd or self.work),
+                        "sh " + shquote(str(script))], check=True, stdin=subprocess.DEVNULL, timeout=30,
+                       env=dict(self.env, LANG="C.UTF-8"))
+        try:
+            if keys:
+                # The question is on the screen, or in the file it went to.
+                if redirect is None:
+                    asking = lambda: PROMPT.strip() in "\n".join(self._capture(tmux))  # noqa: E731
+                else:
+                    asking = lambda: PROMPT.encode() in pathlib.Path(redirect).read_bytes()  # noqa: E731
+                self._wait(tmux, lambda: status.exists() or (os.path.exists(redirect or "/") and asking()))
+                for key in keys:
+                    subprocess.run([*tmux, "send-keys", "-t", "0", key], check=True, timeout=30)
+            self._wait(tmux, status.exists)
+            # The console's own process draws on the terminal; give it the
+            # moment it takes to catch up with the program that ended.
+            rows = self._settle(tmux)
+            return Screen(int(status.read_text()), rows)
+        finally:
+            subprocess.run([*tmux, "kill-server"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+    @staticmethod
+    def _capture(tmux):
+        out = subprocess.run([*tmux, "capture-pane", "-p", "-t", "0"], capture_output=True, timeout=30,
+                             check=True).stdout
+        return [r.rstrip() for r in out.decode("utf-8", "replace").split("\n")[:ROWS]]
+
+    @classmethod
+    def _wait(cls, tmux, ready):
+        end = time.monotonic() + TIMEOUT
+        while not ready():
+            if time.monotonic() > end:
+                raise TimeoutError("the program did not get there:\n" + "\n".join(cls._capture(tmux)))
+            time.sleep(0.05)
+
+    @classmethod
+    def _settle(cls, tmux):
+        rows = cls._capture(tmux)
+        for _ in range(40):
+            time.sleep(0.05)
+            again = cls._capture(tmux)
+            if again == rows:
+                return rows
+            rows = again
+        return rows
+
+
+def shquote(s):
+    return "'" + str(s).replace("'", "'\\''") + "'"
+
+
+def make(base, spec):
+    """Makes a tree under base from (path, kind) pairs: kind "d" a directory,
+    else a file holding the path's text, with any of "r", "h", "s" in kind
+    for read-only, hidden and system (and "d" with them for a directory)."""
+    for path, kind in spec:
+        p = base / path
+        if "d" in kind:
+            p.mkdir(parents=True, exist_ok=True)
+        else:
+            p.parent.mkdir(parents=True, exist_ok=True)
+            p.write_text(path)
+    # Attributes last, and deepest first, so that a read-only directory is
+    # filled before it becomes read-only.
+    for path, kind in sorted(spec, key=lambda e: -len(e[0])):
+        p = base / path
+        bits = (2 if "h" in kind else 0) | (4 if "s" in kind else 0)
+        if bits:
+            os.setxattr(p, "user.DOSATTRIB", b"0x%x" % bits)
+        if "r" in kind:
+            os.chmod(p, 0o555 if "d" in kind else 0o444)
+
+
+def listing(base):
+    """Everything under base: path, kind, attributes as wine reads them, and
+    contents, so that a test sees any change."""
+    out = {}
+    for dirpath, dirs, files in os.walk(base):
+        for name in dirs + files:
+            p = pathlib.Path(dirpath, name)
+            rel = str(p.relative_to(base))
+            st = os.lstat(p)
+            try:
+                attr = os.getxattr(p, "user.DOSATTRIB", follow_symlinks=False)
+            except OSError:
+                attr = b""
+            body = p.read_bytes() if p.is_file() else None
+            out[rel] = (p.is_dir(), oct(st.st_mode & 0o777), attr, body)
+    return out
+
+
+if __name__ == "__main__":
+    w = Wine()
+    try:
+        ran = w.run(sys.argv[1], sys.argv[2:], cwd=os.getcwd())
+        sys.stdout.buffer.write(ran.stdout)
+        sys.exit(ran.status)
+    finally:
+        w.close()
