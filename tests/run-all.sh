@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the tool and runs every test: the release build, the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the MS-DOS build in
-# DOSBox, the Windows build under wine, and the Debian package, installed on
-# this machine and removed again.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the engine's tests
+# under ThreadSanitizer, the MS-DOS build in DOSBox, the Windows build under
+# wine, and the Debian package, installed on this machine and removed again.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -15,6 +15,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREEAX_SANITIZE=ON 
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs"
+
+# The deletion engine's own tests once more under ThreadSanitizer, which
+# cannot share a build with AddressSanitizer.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREEAX_TSAN=ON -DTREEAX_TESTS=ON
+cmake --build build-tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" -R '^Engine[.]'
 
 cmake --preset dos
 cmake --build --preset dos

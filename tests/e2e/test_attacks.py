@@ -9,6 +9,7 @@ them must be there with its content and mode. The exit status may be 0 or
 255 as the race falls, but 0 only when the target is really gone."""
 
 import os
+import random
 import select
 import stat
 import subprocess
@@ -258,6 +259,123 @@ class MoveOut(Attacks):
                     continue
                 moved.append(d)
                 return
+
+
+class ManyAtOnce(Attacks):
+    """Three attackers at once, while the deletion engine's workers are busy
+    in many directories of a wider tree: one swaps directories one level
+    down for links to their lookalikes in the victim, one parks directories
+    of the target outside the tree and brings them back, one swaps them
+    with each other. The links sit one level below what the others move, so
+    that no attacker's own path runs through another's link."""
+
+    WIDE_FILES = ["g%03d" % k for k in range(150)]
+
+    def wide_layout(self, content):
+        leaf = {f: content for f in self.WIDE_FILES}
+        level1 = dict(leaf, **{e: leaf for e in SUBS})
+        return {d: level1 for d in TOPS}
+
+    def test_directories_moved_and_swapped_while_workers_are_busy(self):
+        with common.TempDir() as base:
+            baseline = self.arena(base)
+            parked = ["parked%d" % i for i in range(3)]
+            counts = dict(rounds=0, status255=0, link_swaps=0, parks=0, sibling_swaps=0)
+            for n in self.rounds():
+                top = os.path.join(base, "t")
+                common.force_remove(top)
+                os.mkdir(top)
+                common.make_tree(top, self.wide_layout(b"tree"))
+                dirs = sorted(os.path.relpath(d, top) for d in all_dirs(top))
+                stop = threading.Event()
+                attackers = [threading.Thread(target=f, args=(stop, base, top, dirs, counts, n))
+                             for f in (self.swap_for_links, self.park, self.swap_siblings)]
+                for a in attackers:
+                    a.start()
+                try:
+                    out, rc = common.run(["t"], b"y", cwd=base)
+                finally:
+                    stop.set()
+                    for a in attackers:
+                        a.join()
+                counts["rounds"] += 1
+                counts["status255"] += rc == 255
+                try:
+                    self.check_round(n, base, baseline, out, rc, [top], skip=parked)
+                finally:
+                    for p in parked:
+                        common.force_remove(os.path.join(base, p))
+            self.report("many attackers at once", counts)
+
+    @staticmethod
+    def pick(dirs, rng):
+        return dirs[rng.randrange(len(dirs))]
+
+    @classmethod
+    def swap_for_links(cls, stop, base, top, dirs, counts, n):
+        rng = random.Random(n * 3)
+        deeper = [d for d in dirs if os.sep in d]
+        while not stop.is_set():
+            rel = cls.pick(deeper, rng)
+            path = os.path.join(top, rel)
+            try:
+                os.rename(path, path + ".held")
+            except OSError:
+                continue
+            try:
+                os.symlink(os.path.join(base, "victim", rel), path)
+                counts["link_swaps"] += 1
+                time.sleep(0.0005)
+                os.unlink(path)
+            except OSError:
+                pass
+            try:
+                os.rename(path + ".held", path)
+            except OSError:
+                pass
+
+    @classmethod
+    def park(cls, stop, base, top, dirs, counts, n):
+        rng = random.Random(n * 3 + 1)
+        tops = [d for d in dirs if os.sep not in d]
+        i = 0
+        while not stop.is_set():
+            rel = cls.pick(tops, rng)
+            spot = os.path.join(base, "parked%d" % (i % 3))
+            i += 1
+            if os.path.lexists(spot):
+                continue
+            try:
+                os.rename(os.path.join(top, rel), spot)
+            except OSError:
+                continue
+            counts["parks"] += 1
+            time.sleep(0.001)
+            try:
+                os.rename(spot, os.path.join(top, rel))
+            except OSError:
+                pass # its old parent is gone: it stays parked, outside the tree
+
+    @classmethod
+    def swap_siblings(cls, stop, base, top, dirs, counts, n):
+        rng = random.Random(n * 3 + 2)
+        tops = [d for d in dirs if os.sep not in d]
+        while not stop.is_set():
+            a, b = rng.sample(tops, 2)
+            pa, pb, tmp = os.path.join(top, a), os.path.join(top, b), os.path.join(top, "swap.tmp")
+            try:
+                os.rename(pa, tmp)
+            except OSError:
+                continue
+            try:
+                os.rename(pb, pa)
+                os.rename(tmp, pb)
+                counts["sibling_swaps"] += 1
+            except OSError:
+                try:
+                    os.rename(tmp, pa)
+                except OSError:
+                    pass
 
 
 class SwapAfterConfirmation(Attacks):

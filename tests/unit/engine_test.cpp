@@ -156,22 +156,22 @@ TEST_F(Engine, ADirectoryGoesOnlyAfterEverythingBeneathIt)
 
 // A directory the walk has entered is swapped for a lookalike while its
 // deletions are under way: they go on in the directory that was entered,
-// which now lies elsewhere, and the lookalike keeps all it holds.
+// which now lies elsewhere (until the walk, stepping out, finds itself
+// elsewhere and stops everything), and the lookalike keeps all it holds.
 TEST_F(Engine, WorkStaysWithTheDirectoryItWasBoundTo)
 {
     mkdirs("t/a");
     for (int i = 0; i < 400; i++)
         file("t/a/f" + std::to_string(i));
-    file("t/keep");
     static ino_t a;
     static std::string base;
+    static std::atomic<bool> swapped;
     a = lst("t/a").st_ino;
     base = dir_;
+    swapped = false;
     before = [](int dirfd, const char *, int, int) {
         struct stat st;
-        static bool swapped;
-        if (fstat(dirfd, &st) == 0 && st.st_ino == a && !swapped) {
-            swapped = true;
+        if (fstat(dirfd, &st) == 0 && st.st_ino == a && !swapped.exchange(true)) {
             ASSERT_EQ(rename((base + "/t/a").c_str(), (base + "/away").c_str()), 0);
             ASSERT_EQ(mkdir((base + "/t/a").c_str(), 0755), 0);
             for (int i = 0; i < 400; i++)
@@ -179,13 +179,17 @@ TEST_F(Engine, WorkStaysWithTheDirectoryItWasBoundTo)
         }
     };
     EXPECT_NE(remove("t"), 0); // the lookalike stays, and so does t
-    struct stat st;
-    for (int i = 0; i < 400; i++) {
+    ASSERT_TRUE(swapped);
+    for (int i = 0; i < 400; i++)
         EXPECT_TRUE(exists("t/a/f" + std::to_string(i))) << i;
-        EXPECT_FALSE(exists("away/f" + std::to_string(i))) << i;
+    size_t in_a = 0;
+    for (const op &o : ops) {
+        if (o.name[0] == 'f') {
+            EXPECT_EQ(o.dir, a) << o.name << " removed elsewhere";
+            in_a += o.ok;
+        }
     }
-    EXPECT_EQ(lstat(path("away").c_str(), &st), 0);
-    EXPECT_FALSE(exists("t/keep"));
+    EXPECT_GT(in_a, 0u); // the swap came with the first of them
 }
 
 // Once stopped, no queued deletion begins; each worker ends at most the
