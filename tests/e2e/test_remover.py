@@ -473,15 +473,21 @@ class WhatCannotGo(Removal):
         layout = dict(wide, a=dict(wide, b=dict(wide, c=dict(wide, stuck=dict(wide)))))
         ancestors = {"a", "a/b", "a/b/c"}
         stuck_dir = {"a/b/c/stuck"} | {"a/b/c/stuck/" + n for n in wide}
-        # (case, entry, chattr flag or None for a directory root keeps, runs as 65534, what remains)
+        # Wide enough that many directories are in the workers' hands at once.
+        wider = {"f%d" % i: b"x" for i in range(300)}
+        wider.update({"w%d" % i: {"g%d" % j: b"y" for j in range(40)} for i in range(12)})
+        wide_layout = dict(wider, a=dict(wider, b=dict(wider, c=dict(wider))))
+        # (case, tree, entry, chattr flag or None for a directory root keeps, runs as 65534, what remains)
         cases = [
-            ("immutable file", "a/b/c/f3", "+i", False, ancestors | {"a/b/c/f3"}),
-            ("append-only file", "a/b/f0", "+a", False, {"a", "a/b", "a/b/f0"}),
-            ("immutable directory", "a/b/c/stuck", "+i", False, ancestors | stuck_dir),
-            ("directory of root, as 65534", "a/b/c/stuck", None, True,
+            ("immutable file", layout, "a/b/c/f3", "+i", False, ancestors | {"a/b/c/f3"}),
+            ("immutable file deep in a wide tree", wide_layout, "a/b/c/f150", "+i", False,
+             ancestors | {"a/b/c/f150"}),
+            ("append-only file", layout, "a/b/f0", "+a", False, {"a", "a/b", "a/b/f0"}),
+            ("immutable directory", layout, "a/b/c/stuck", "+i", False, ancestors | stuck_dir),
+            ("directory of root, as 65534", layout, "a/b/c/stuck", None, True,
              ancestors | stuck_dir | {"a/b/c/stuck/w%d/%s" % (i, n) for i in range(3) for n in ("g", "h", "h/i")}),
         ]
-        for label, stuck, flag, nobody, remains in cases:
+        for label, layout, stuck, flag, nobody, remains in cases:
             with self.subTest(case=label), common.TempDir() as base:
                 lookalikes(base, layout)
                 top = tree(base, "t", layout)
