@@ -42,7 +42,20 @@
 //    it) is never deferred: it waits for all queued work and reports the
 //    truth, 0 only when the target is gone.
 // Results of deferred verbs are reported as 0; the tool never reads them.
+// Single deletions therefore need not happen in the order the enumeration
+// delivered their entries, nor one at a time.
 // Nothing else may be deferred: chdir, chmod and the find verbs act at once.
+// What they may do ahead of time, inside the tree:
+//  - read directories before the walk gets there, each opened relative to a
+//    descriptor of its parent with no link followed, and deliver from what
+//    was read; entering still proves, at the moment of the chdir, that the
+//    name leads to the very directory that was read (identity and mount);
+//  - stand in a directory by descriptor alone, without moving the process's
+//    working directory, as long as every step is proved as above and the
+//    restore lands exactly where getcwd saved.
+// Descriptors held for queued work and for directories read ahead stay
+// well under the process's limit: past its budget a backend waits for its
+// work rather than fail, so a tree of any depth still goes.
 
 #ifndef TREEAX_PLATFORM_H
 #define TREEAX_PLATFORM_H
