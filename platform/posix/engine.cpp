@@ -378,6 +378,30 @@ void unlink_read(dnode *r)
     r->qprev = r->qnext = nullptr;
 }
 
+// The walk's next needs go first: n's subdirectories not read yet move to
+// the top of the read list, in listing order.
+void boost(dnode *n)
+{
+    dnode *first = nullptr, *last = nullptr;
+    for (dnode *k = n->kids; k; k = k->sib) {
+        if (k->state != R_QUEUED)
+            continue;
+        unlink_read(k);
+        k->qprev = last;
+        if (last)
+            last->qnext = k;
+        else
+            first = k;
+        last = k;
+    }
+    if (!first)
+        return;
+    last->qnext = P.reads;
+    if (P.reads)
+        P.reads->qprev = last;
+    P.reads = first;
+}
+
 bool may_read()
 {
     int reserve = P.budget / 8 > 2 ? P.budget / 8 : 2;
@@ -596,6 +620,7 @@ void *worker(void *)
     locked hold;
     while (!P.quit) {
         if (!halted()) {
+            // Reading ahead feeds the walk, the serial part: it goes first.
             if (P.reads && may_read()) {
                 dnode *r = P.reads;
                 unlink_read(r);
@@ -869,6 +894,11 @@ dnode *enter(dnode *n, const char *name, uint32_t at, const dirid *expect)
         k->refs = 1; // the walk's hold, released by rmdir() or release()
     }
     k->cur = k->onpath = true;
+    // What the walk meets next: k's subdirectories, and before them those
+    // of the first one, which it enters first.
+    boost(k);
+    if (k->kids && k->kids->state == R_READY)
+        boost(k->kids);
     publish(n);
     n->cur = false;
     if (P.fds >= P.budget) {

@@ -755,7 +755,9 @@ namespace posix {
 
 void engine_begin()
 {
-    int n = engine::want_workers ? engine::want_workers : engine::cpus();
+    // One CPU stays for the walk itself, the part that cannot be shared.
+    int cpus = engine::cpus();
+    int n = engine::want_workers ? engine::want_workers : cpus > 2 ? cpus - 1 : cpus;
     int budget = engine::want_budget ? engine::want_budget : engine::fd_budget();
     w.removing = n >= 2 && engine::start(n, budget);
 }
