@@ -269,6 +269,14 @@ class Bench:
             s["paired"] = median(pairs)
         return s
 
+    def say_sizes(self, names, sizes):
+        for name in names:
+            i = sizes[name]
+            self.say("- %s: %s entries (%s files, %s directories, %s bytes)" % (
+                name, f"{i['entries']:,}", f"{i['files']:,}", f"{i['dirs']:,}",
+                f"{i['bytes']:,}"))
+        self.say()
+
     def raw_rows(self, what, runs):
         rows = []
         for rnd in range(self.args.runs):
@@ -309,12 +317,7 @@ class Bench:
         self.say("## Removal time, CPU and peak memory (medians of %d runs)"
                  % self.args.runs)
         self.say()
-        for kind in trees:
-            i = sizes[kind]
-            self.say("- %s: %s entries (%s files, %s directories, %s bytes)" % (
-                kind, f"{i['entries']:,}", f"{i['files']:,}", f"{i['dirs']:,}",
-                f"{i['bytes']:,}"))
-        self.say()
+        self.say_sizes(trees, sizes)
         self.say(md_table(["tree", "where", "tool", "wall", "÷ rm (medians)",
                            "÷ rm (paired)", "user+sys", "CPU ÷ rm",
                            "peak RSS", "ok"], rows, text_cols=3))
@@ -409,17 +412,12 @@ class Bench:
         self.say("## Threads: removal on 1, 2, 4, ... CPUs (medians of %d runs)"
                  % self.args.runs)
         self.say()
-        self.say("Each run may use only CPUs 0 to N-1 (its affinity mask); "
-                 "treeax and the parallel floor run one worker per CPU, "
-                 "rm -rf is one thread whatever N is. %d CPUs here." %
-                 os.cpu_count())
+        self.say("Each run may use only CPUs 0 to N-1 (its affinity mask): "
+                 "treeax runs its walk and a worker on each CPU but one (none "
+                 "on one CPU), the parallel floor a thread per CPU, rm -rf "
+                 "one thread whatever N is. %d CPUs here." % os.cpu_count())
         self.say()
-        for name in trees:
-            i = sizes[name]
-            self.say("- %s: %s entries (%s files, %s directories, %s bytes)" % (
-                name, f"{i['entries']:,}", f"{i['files']:,}", f"{i['dirs']:,}",
-                f"{i['bytes']:,}"))
-        self.say()
+        self.say_sizes(trees, sizes)
         self.say(md_table(["tree", "where", "CPUs", "tool", "wall",
                            "÷ rm (medians)", "÷ rm (paired)", "÷ floor",
                            "user+sys", "CPU ÷ rm", "peak RSS", "most fds", "ok"],

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Builds the tool and runs every test: the release build, the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the engine's tests
-# under ThreadSanitizer, the MS-DOS build in DOSBox, the Windows build under
-# wine, and the Debian package, installed on this machine and removed again.
+# Builds the tool and runs every test: the release build (its end-to-end
+# tests on all CPUs and on one), the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the engine's tests under ThreadSanitizer, the
+# MS-DOS build in DOSBox, the Windows build under wine, and the Debian
+# package, installed on this machine and removed again.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -10,6 +11,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREEAX_TESTS=ON
 cmake --build build
 ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
+# The end-to-end tests once more on one CPU, where the removal runs without
+# the deletion engine's workers.
+taskset -c 0 ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" -R '^e2e[.]'
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREEAX_SANITIZE=ON -DTREEAX_TESTS=ON
 cmake --build build-asan

@@ -288,13 +288,10 @@ void maybe_close(dnode *n)
         closefd(n);
 }
 
-dnode *newnode(dnode *parent, uint32_t at)
+// n becomes one of the live nodes, and a hold on its parent.
+void enlist(dnode *n, dnode *parent)
 {
-    dnode *n = make();
-    if (!n)
-        return nullptr;
     n->parent = parent;
-    n->at = at;
     n->anext = P.all;
     if (P.all)
         P.all->aprev = n;
@@ -302,6 +299,15 @@ dnode *newnode(dnode *parent, uint32_t at)
     P.nodes++;
     if (parent)
         parent->refs++;
+}
+
+dnode *newnode(dnode *parent, uint32_t at)
+{
+    dnode *n = make();
+    if (!n)
+        return nullptr;
+    n->at = at;
+    enlist(n, parent);
     return n;
 }
 
@@ -378,6 +384,16 @@ void unlink_read(dnode *r)
     r->qprev = r->qnext = nullptr;
 }
 
+// Puts the chain first..last, linked by qnext and qprev, on top of the
+// read list.
+void push_reads(dnode *first, dnode *last)
+{
+    last->qnext = P.reads;
+    if (P.reads)
+        P.reads->qprev = last;
+    P.reads = first;
+}
+
 // The walk's next needs go first: n's subdirectories not read yet move to
 // the top of the read list, in listing order.
 void boost(dnode *n)
@@ -394,12 +410,8 @@ void boost(dnode *n)
             first = k;
         last = k;
     }
-    if (!first)
-        return;
-    last->qnext = P.reads;
-    if (P.reads)
-        P.reads->qprev = last;
-    P.reads = first;
+    if (first)
+        push_reads(first, last);
 }
 
 bool may_read()
@@ -453,13 +465,7 @@ void schedule_kids(dnode *n, dnode *first)
     dnode *last = nullptr;
     int count = 0;
     for (dnode *r = first; r; r = r->qnext) {
-        r->parent = n;
-        r->anext = P.all;
-        if (P.all)
-            P.all->aprev = r;
-        P.all = r;
-        P.nodes++;
-        n->refs++;
+        enlist(r, n);
         n->fdneed++;
         r->sib = nullptr;
         if (n->kidtail)
@@ -470,10 +476,7 @@ void schedule_kids(dnode *n, dnode *first)
         last = r;
         count++;
     }
-    last->qnext = P.reads;
-    if (P.reads)
-        P.reads->qprev = last;
-    P.reads = first;
+    push_reads(first, last);
     for (int i = 0; i < count && i < P.nthreads; i++)
         pthread_cond_signal(&P.work);
 }
@@ -987,7 +990,7 @@ void rmdir(dnode *n)
 {
     locked hold;
     dnode *up = n->parent;
-    if (n->refs == 1 && !halted()) {
+    if (n->refs == 1 && n->at >= up->pub && !halted()) {
         // Nothing is left beneath it: its rmdir is one more entry of the
         // parent's work.
         up->list[n->at] = static_cast<char>(MARK_RMDIR);

@@ -365,8 +365,9 @@ int deliver(ffblk *rec)
             pend(name, ep->id);
         else
             w.pend_valid = false;
+        // A directory of another enumeration has no place in cur's listing.
+        w.pend_at = node ? at : UINT32_MAX;
         if (node) {
-            w.pend_at = at;
             w.last = name;
             w.last_at = at;
         }
@@ -547,7 +548,7 @@ int chdir(const char *name)
     if (w.cur) {
         // Read ahead or not, the name must still lead to the very directory
         // delivered, on the target's mount.
-        if (hasslash(name) || !onmount(w.pend_id))
+        if (hasslash(name) || !onmount(w.pend_id) || w.pend_at == UINT32_MAX)
             return -1;
         dirid want = didof(w.pend_id);
         dnode *in = engine::enter(w.cur, name, w.pend_at, &want);
