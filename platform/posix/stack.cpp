@@ -2,6 +2,7 @@
 // tool's remover recurses, far beyond what a thread's default stack holds.
 
 #include "platform.h"
+#include "posix.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -26,7 +27,9 @@ void *deeprun(void *p)
 
 } // namespace
 
-int deep(int (*fn)(const char *), const char *arg)
+namespace {
+
+int deep_stack(int (*fn)(const char *), const char *arg)
 {
     // Reserve address space generously and let the kernel commit pages only
     // as the recursion touches them. Under AddressSanitizer the reservation
@@ -62,6 +65,16 @@ int deep(int (*fn)(const char *), const char *arg)
     }
     munmap(stack, size);
     return ran ? call.result : fn(arg);
+}
+
+} // namespace
+
+int deep(int (*fn)(const char *), const char *arg)
+{
+    posix::progress_begin();
+    int rc = deep_stack(fn, arg);
+    posix::progress_end();
+    return rc;
 }
 
 } // namespace plat

@@ -11,6 +11,7 @@
 // recursion unwinds without touching anything more.
 
 #include "platform.h"
+#include "posix.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -471,14 +472,20 @@ int rmdir(const char *name)
 {
     if (w.poisoned)
         return -1;
-    return unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+    if (unlinkat(AT_FDCWD, name, AT_REMOVEDIR) != 0)
+        return -1;
+    posix::removed.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 int unlink(const char *name)
 {
     if (w.poisoned)
         return -1;
-    return unlinkat(AT_FDCWD, name, 0) == 0 ? 0 : -1;
+    if (unlinkat(AT_FDCWD, name, 0) != 0)
+        return -1;
+    posix::removed.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 int chmod(const char *name, int mode)
