@@ -120,7 +120,9 @@ int getche();
 // tree. -1 without calling fn when that stack cannot be had. The backend
 // keeps the recursion from overrunning it: entering a directory is refused
 // once too little stack remains, so a tree too deep ends as a partial
-// removal, never as a crash.
+// removal, never as a crash. While fn runs, the backend may show its
+// progress on the terminal (never on standard output); whatever it shows is
+// gone when deep returns, so the tool's next text lands where it would have.
 int deep(int (*fn)(const char *), const char *arg);
 
 // Platform refusals of a name that findfirst located into rec; refills rec
