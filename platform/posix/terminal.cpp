@@ -207,6 +207,7 @@ size_t swallow(unsigned char c, unsigned char key[4])
 // What a stop signal during the removal asks of the end of the run.
 void on_removal_signal(int sig)
 {
+    posix::progress_gone(); // the line must not outlive the run, however it ends
     if (posix::stop_signal != 0) {
         // Asked twice: the user will not wait for the current entry.
         signal(sig, SIG_DFL);

@@ -521,14 +521,20 @@ int rmdir(const char *name)
 {
     if (w.poisoned || posix::stopping())
         return -1;
-    return unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+    if (unlinkat(AT_FDCWD, name, AT_REMOVEDIR) != 0)
+        return -1;
+    posix::removed.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 int unlink(const char *name)
 {
     if (w.poisoned || posix::stopping())
         return -1;
-    return unlinkat(AT_FDCWD, name, 0) == 0 ? 0 : -1;
+    if (unlinkat(AT_FDCWD, name, 0) != 0)
+        return -1;
+    posix::removed.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 int chmod(const char *name, int mode)
