@@ -8,6 +8,7 @@ strace with a delay injected into every deleting system call."""
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -52,6 +53,13 @@ class SizedTerminal(Terminal):
     def run(self, cwd, slow, term="xterm", stdout=None, env=None):
         """Runs treeax zok, answers y and returns (status, terminal bytes,
         seconds from the answer to the end)."""
+        proc = self.start(cwd, slow, term, stdout, env)
+        start = time.monotonic()
+        rc, shown = self.finish(proc)
+        return rc, shown, time.monotonic() - start
+
+    def start(self, cwd, slow, term="xterm", stdout=None, env=None):
+        """Starts treeax zok and answers y; returns the process."""
         slave = self.slave
         argv = [common.TREEAX, "zok"]
         e = dict(os.environ, TERM=term, LANG="C.UTF-8")
@@ -71,9 +79,7 @@ class SizedTerminal(Terminal):
         self.test.addCleanup(self._reap, proc)
         self.await_key_wait(proc)
         os.write(self.master, b"y")
-        start = time.monotonic()
-        rc, shown = self.finish(proc)
-        return rc, shown, time.monotonic() - start
+        return proc
 
 
 class Emulator:
@@ -194,6 +200,27 @@ class LineTest(ProgressTestCase):
         shots = self.frames(emu, drawing, el)
         self.assertTrue(any(LINE.match(shown[1].rstrip()) for shown, _ in shots), drawing)
         self.assertEqual(shots[-1], before)
+
+
+class InterruptTest(ProgressTestCase):
+    def test_an_interrupted_removal_takes_its_line_with_it(self):
+        quick, _ = self.removal(SizedTerminal(self), slow=False)
+        head = quick[:len(quick) - len(screen(DONE))]
+        with common.TempDir() as top:
+            tree(top)
+            tty = SizedTerminal(self)
+            tracer = tty.start(top, slow=True)
+            tty.await_text(rb"removed", tracer)
+            # The tool itself is interrupted, not its tracer, which then
+            # ends by the same signal.
+            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                tool = int(f.read().split()[0])
+            os.kill(tool, signal.SIGINT)
+            rc, shown = tty.finish(tracer)
+            self.assertEqual(rc, -signal.SIGINT, shown)
+            self.assertTrue(os.path.isdir(os.path.join(top, "zok")))
+        final = Emulator(80, 24).feed(shown)
+        self.assertEqual(final, Emulator(80, 24).feed(head + screen(b"\n Error occurred in treeax\n\n")))
 
 
 class NoLineTest(ProgressTestCase):
