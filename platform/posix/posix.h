@@ -49,6 +49,10 @@ void progress_gone();
 // from any thread.
 extern std::atomic<unsigned long> removed;
 
+// write(2) until all of it is out or the descriptor fails; safe in a signal
+// handler.
+void writeall(int fd, const char *p, size_t n);
+
 } // namespace posix
 } // namespace plat
 

@@ -86,18 +86,6 @@ long long now()
     return static_cast<long long>(ts.tv_sec) * second + ts.tv_nsec;
 }
 
-void writeall(const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 // tputs hands out one byte at a time; padding, if any, is turned into what
 // the terminal needs.
@@ -229,10 +217,10 @@ bool show(const char *buf, size_t n, bool first)
     int expect = first ? OFF : DRAWN;
     if (!state.compare_exchange_strong(expect, WRITING))
         return false;
-    writeall(buf, n);
+    posix::writeall(fd, buf, n);
     expect = WRITING;
     if (!state.compare_exchange_strong(expect, DRAWN)) {
-        writeall(erase, eraselen);
+        posix::writeall(fd, erase, eraselen);
         return false;
     }
     return true;
@@ -351,7 +339,7 @@ void progress_gone()
     if (state.exchange(GONE) != DRAWN)
         return;
     int e = errno;
-    writeall(erase, eraselen);
+    posix::writeall(fd, erase, eraselen);
     errno = e;
 }
 
