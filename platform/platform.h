@@ -151,6 +151,9 @@ int getche();
 // the tool then restores and reports as after any failed removal, and
 // finish() ends the run by that signal. A signal the caller ignores stays
 // ignored, and the caller's actions are back when deep returns.
+// While fn runs, the backend may show its progress on the terminal (never on
+// standard output); whatever it shows is gone when deep returns, so the
+// tool's next text lands where it would have.
 int deep(int (*fn)(const char *), const char *arg);
 
 // Platform refusals of a name that findfirst located into rec; refills rec

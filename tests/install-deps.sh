@@ -5,7 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
     build-essential g++ binutils cmake ninja-build libgtest-dev libncurses-dev ncurses-bin \
-    python3 util-linux e2fsprogs strace \
+    python3 python3-pyte util-linux e2fsprogs strace \
     dosbox mtools dosfstools \
     dpkg-dev man-db \
     exfatprogs exfat-fuse fuse3 \

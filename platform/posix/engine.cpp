@@ -336,7 +336,8 @@ void unref(dnode *n)
                 int pfd = up->fd;
                 const char *name = n->name();
                 unlock();
-                sys_unlinkat(pfd, name, AT_REMOVEDIR);
+                if (sys_unlinkat(pfd, name, AT_REMOVEDIR) == 0)
+                    removed.fetch_add(1, std::memory_order_relaxed);
                 relock();
             }
             up->fdneed--;
@@ -594,6 +595,7 @@ void run(dnode *n)
     uint32_t pos = n->done, to = n->pub;
     int fd = n->fd;
     const char *list = n->list;
+    unsigned long gone = 0;
     unlock();
     while (pos < to) {
         unsigned char type = static_cast<unsigned char>(list[pos]);
@@ -602,10 +604,12 @@ void run(dnode *n)
         if (type == MARK_UNLINK || type == MARK_RMDIR) {
             if (halted())
                 break;
-            sys_unlinkat(fd, name, type == MARK_RMDIR ? AT_REMOVEDIR : 0);
+            if (sys_unlinkat(fd, name, type == MARK_RMDIR ? AT_REMOVEDIR : 0) == 0)
+                gone++;
         }
         pos = next;
     }
+    removed.fetch_add(gone, std::memory_order_relaxed);
     relock();
     n->done = pos;
     if (n->done < n->pub && !halted()) {

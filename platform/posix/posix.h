@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
+
 namespace plat {
 namespace posix {
 
@@ -35,6 +37,22 @@ extern volatile sig_atomic_t stop_signal; // the signal number, once one came
 void removal_begins(); // before the remover starts: catch what the caller did not ignore
 void removal_ends();   // after it returned: the caller's actions, exactly
 bool stopping();       // a stop signal came: delete nothing more
+
+// The progress line of a long removal, on the terminal (never on standard
+// output). progress_begin() when the removal starts; progress_end() when it
+// has ended, before the tool prints anything: the line is then erased
+// completely. progress_gone() erases it at once and for good, and may be
+// called from a signal handler.
+void progress_begin();
+void progress_end();
+void progress_gone();
+// Entries removed so far: bumped (relaxed) wherever a deletion succeeds,
+// from any thread.
+extern std::atomic<unsigned long> removed;
+
+// write(2) until all of it is out or the descriptor fails; safe in a signal
+// handler.
+void writeall(int fd, const char *p, size_t n);
 
 // Who a directory entry is: device, inode and mount, as statx reports them.
 // Where the kernel cannot tell the mount, mnt is 0 for every entry.

@@ -96,13 +96,16 @@ int onstack(int (*fn)(const char *), const char *arg)
 } // namespace
 
 // A signal that ends the run is only noted while the remover works: the walk
-// then deletes nothing more, and the tool still restores and reports.
+// then deletes nothing more, and the tool still restores and reports. The
+// progress line is gone before the tool prints again.
 int deep(int (*fn)(const char *), const char *arg)
 {
     posix::removal_begins();
+    posix::progress_begin();
     posix::engine_begin();
     int rc = onstack(fn, arg);
     posix::engine_end();
+    posix::progress_end();
     posix::removal_ends();
     return rc;
 }

@@ -35,18 +35,6 @@ int tty()
     return ttyfd;
 }
 
-void writeall(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 char clearbuf[256];
 size_t clearlen;
@@ -207,6 +195,7 @@ size_t swallow(unsigned char c, unsigned char key[4])
 // What a stop signal during the removal asks of the end of the run.
 void on_removal_signal(int sig)
 {
+    posix::progress_gone(); // the line must not outlive the run, however it ends
     if (posix::stop_signal != 0) {
         // Asked twice: the user will not wait for the current entry.
         signal(sig, SIG_DFL);
@@ -236,7 +225,7 @@ void clrscr()
         memcpy(clearbuf, ansi, sizeof ansi - 1);
         clearlen = sizeof ansi - 1;
     }
-    writeall(fd, clearbuf, clearlen);
+    posix::writeall(fd, clearbuf, clearlen);
 }
 
 int getche()
@@ -276,7 +265,7 @@ int getche()
         } else {
             memcpy(echo, key, n);
         }
-        writeall(fd, echo, n);
+        posix::writeall(fd, echo, n);
     }
     return c;
 }
@@ -312,5 +301,24 @@ int finish(int status)
     }
     return rc;
 }
+
+namespace posix {
+
+// Whole or not at all as far as the caller cares: a terminal that goes away
+// leaves nothing to tell. Safe in a signal handler.
+void writeall(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+} // namespace posix
 
 } // namespace plat

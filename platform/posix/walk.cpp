@@ -614,9 +614,11 @@ int rmdir(const char *name)
         // The target itself is never deferred: once all the work beneath it
         // is done, it goes now or the run says it did not.
         w.root = nullptr;
-        if (engine::finish(left) != 0 || w.poisoned || posix::stopping())
+        if (engine::finish(left) != 0 || w.poisoned || posix::stopping() ||
+            unlinkat(AT_FDCWD, name, AT_REMOVEDIR) != 0)
             return -1;
-        return unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+        posix::removed.fetch_add(1, std::memory_order_relaxed);
+        return 0;
     }
     if (left) {
         const char *was = engine::name(left);
@@ -628,7 +630,10 @@ int rmdir(const char *name)
     }
     if (w.poisoned || posix::stopping())
         return -1;
-    return unlinkat(herefd(), name, AT_REMOVEDIR) == 0 ? 0 : -1;
+    if (unlinkat(herefd(), name, AT_REMOVEDIR) != 0)
+        return -1;
+    posix::removed.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 int unlink(const char *name)
@@ -641,7 +646,10 @@ int unlink(const char *name)
         w.last = nullptr;
         return 0;
     }
-    return unlinkat(herefd(), name, 0) == 0 ? 0 : -1;
+    if (unlinkat(herefd(), name, 0) != 0)
+        return -1;
+    posix::removed.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 int chmod(const char *name, int mode)

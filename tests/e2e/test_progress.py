@@ -1,0 +1,250 @@
+"""The progress line of a long removal, seen on a real pseudo-terminal
+through a terminal emulator (pyte): it appears, it is updated, it never
+wraps, it goes without a trace, and it never reaches standard output.
+
+A removal is made slow from outside, by running the release binary under
+strace with a delay injected into every deleting system call."""
+
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import fcntl
+import termios
+import unittest
+
+try:
+    import pyte
+except ImportError:
+    # An interpreter of its own (pyenv, a venv) does not see Debian's.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import pyte
+
+import common
+from common import DONE, listing, make_tree, warning
+from test_terminal import Terminal, screen
+
+# Each deletion is held up this long, so that a tree of FILES entries takes
+# a few seconds: well past the second after which the line appears.
+DELAY_US = 40000
+FILES = 60
+# One render of the line on a wide terminal.
+LINE = re.compile(r" (\d{1,3}(?:,\d{3})*) removed \u00b7 (\d{1,3}(?:,\d{3})*)/s \u00b7 (\d+):(\d\d)$")
+
+
+def tree(top):
+    # Deletions in different directories may run at once on several CPUs;
+    # those of one directory run one after another. So nearly all of the
+    # files share one directory, and the removal stays as slow as planned.
+    make_tree(top, {"zok": dict({"f%d" % i: b"x" for i in range(FILES - 2)},
+                                sub={"g%d" % i: b"" for i in range(2)})})
+
+
+class SizedTerminal(Terminal):
+    """A pseudo-terminal of a given size whose child may be slowed down."""
+
+    def __init__(self, test, cols=80, rows=24):
+        super().__init__(test)
+        self.cols, self.rows = cols, rows
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+    def run(self, cwd, slow, term="xterm", stdout=None, env=None):
+        """Runs treeax zok, answers y and returns (status, terminal bytes,
+        seconds from the answer to the end)."""
+        proc = self.start(cwd, slow, term, stdout, env)
+        start = time.monotonic()
+        rc, shown = self.finish(proc)
+        return rc, shown, time.monotonic() - start
+
+    def start(self, cwd, slow, term="xterm", stdout=None, env=None):
+        """Starts treeax zok and answers y; returns the process."""
+        slave = self.slave
+        argv = [common.TREEAX, "zok"]
+        e = dict(os.environ, TERM=term, LANG="C.UTF-8")
+        e.pop("LC_ALL", None)
+        e.pop("LC_CTYPE", None)
+        e.update(env or {})
+        if slow:
+            inject = "unlink,unlinkat,rmdir:delay_exit=%d" % DELAY_US
+            argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink,unlinkat,rmdir",
+                    "-e", "inject=" + inject] + argv
+            # LeakSanitizer cannot work under a tracer.
+            e["ASAN_OPTIONS"] = e.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        proc = subprocess.Popen(argv, cwd=cwd, env=e, stdin=slave,
+                                stdout=slave if stdout is None else stdout, stderr=slave,
+                                start_new_session=True,
+                                preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0))
+        self.test.addCleanup(self._reap, proc)
+        self.await_key_wait(proc)
+        os.write(self.master, b"y")
+        return proc
+
+
+class Emulator:
+    """What an xterm shows after a stream of bytes."""
+
+    def __init__(self, cols, rows):
+        self.screen = pyte.Screen(cols, rows)
+        self.stream = pyte.ByteStream(self.screen)
+
+    def feed(self, data):
+        self.stream.feed(data)
+        return list(self.screen.display), (self.screen.cursor.x, self.screen.cursor.y)
+
+
+def el_of(term):
+    p = subprocess.run(["tput", "-T", term, "el"], stdout=subprocess.PIPE, check=True)
+    return p.stdout
+
+
+class ProgressTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("strace", "tput"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest("%s is not installed (see tests/install-deps.sh)" % tool)
+
+    def removal(self, tty, slow, **kw):
+        """A removal of a fresh tree; checks the outcome every run must have
+        and returns (terminal bytes, seconds)."""
+        with common.TempDir() as top:
+            tree(top)
+            before = listing(top)
+            rc, shown, secs = tty.run(top, slow, **kw)
+            self.assertEqual(rc, 0, shown)
+            self.assertEqual(listing(top), common.without(before, "zok"))
+        return shown, secs
+
+    def split(self, slow, quick, tail):
+        """slow must be quick with the progress drawing inserted right before
+        the tool's final text tail; returns that drawing."""
+        self.assertTrue(quick.endswith(tail), quick)
+        head = quick[:len(quick) - len(tail)]
+        self.assertTrue(slow.startswith(head), slow)
+        self.assertTrue(slow.endswith(tail), slow)
+        return slow[len(head):len(slow) - len(tail)], head
+
+    def frames(self, emu, drawing, el):
+        """Feeds the drawing to emu one render at a time (each ends with the
+        terminal's clear-to-end-of-line); returns the screens after each and
+        after the whole drawing."""
+        pieces = drawing.split(el)
+        shots = []
+        for piece in pieces[:-1]:
+            shots.append(emu.feed(piece + el))
+        shots.append(emu.feed(pieces[-1]))
+        return shots
+
+
+class LineTest(ProgressTestCase):
+    def test_long_removal_shows_an_updated_line_and_leaves_the_screen_as_it_was(self):
+        # Wide; 20 columns, where the title and the prompt wrap; and a
+        # screen so short that the echoed key is on its last row, so that
+        # making room for the line scrolls.
+        el = el_of("xterm")
+        for cols, rows in ((80, 24), (20, 24), (80, 10)):
+            with self.subTest(cols=cols, rows=rows):
+                quick, _ = self.removal(SizedTerminal(self, cols, rows), slow=False)
+                self.assertNotIn(b"removed", quick)
+                slow, secs = self.removal(SizedTerminal(self, cols, rows), slow=True)
+                drawing, head = self.split(slow, quick, screen(DONE))
+
+                emu = Emulator(cols, rows)
+                before, cursor = emu.feed(head)
+                *renders, (after, end) = self.frames(emu, drawing, el)
+                # The erasure ends on the row and column after the echo; its
+                # last render was the clearing itself.
+                renders = renders[:-1]
+                self.assertGreaterEqual(len(renders), 2, drawing)
+                self.assertEqual(end, cursor if cursor[1] < rows - 1 else (cursor[0], cursor[1] - 1))
+                scrolled = before[1:] + [" " * cols] if cursor[1] == rows - 1 else before
+                self.assertEqual(after, scrolled)
+                row = end[1] + 1
+                counts = []
+                for shown, (x, y) in renders:
+                    text = shown[row].rstrip()
+                    self.assertEqual(y, row, "wrapped: %r" % shown)
+                    self.assertLess(len(text), cols)
+                    self.assertEqual(shown[:row] + shown[row + 1:], after[:row] + after[row + 1:])
+                    if cols == 80:
+                        m = LINE.match(text)
+                        self.assertTrue(m, text)
+                        self.assertGreaterEqual(int(m.group(3)) * 60 + int(m.group(4)), 1)
+                        counts.append(int(m.group(1).replace(",", "")))
+                    else:
+                        # Cut short, never folded onto a second row.
+                        m = re.match(r" (\d{1,3}(?:,\d{3})*) removed( \u00b7 |$)", text)
+                        self.assertTrue(m, text)
+                        self.assertEqual(len(shown[row].rstrip(" ")) >= cols - 2, True, text)
+                        counts.append(int(m.group(1).replace(",", "")))
+                self.assertEqual(counts, sorted(counts))
+                self.assertLess(counts[0], counts[-1])
+                self.assertLessEqual(counts[-1], FILES + 2)
+                self.assertLessEqual(len(renders), 10 * secs + 1)
+                # What the terminal finally shows is what it shows without the line.
+                self.assertEqual(emu.feed(screen(DONE)), Emulator(cols, rows).feed(quick))
+
+    def test_nothing_of_it_reaches_standard_output(self):
+        el = el_of("xterm")
+        with tempfile.TemporaryFile() as out:
+            tty = SizedTerminal(self)
+            quick, _ = self.removal(tty, slow=False, stdout=out)
+            slow, _ = self.removal(SizedTerminal(self), slow=True, stdout=out)
+            out.seek(0)
+            self.assertEqual(out.read(), 2 * (warning("zok") + DONE))
+        drawing, head = self.split(slow, quick, b"")
+        emu = Emulator(80, 24)
+        before = emu.feed(head)
+        shots = self.frames(emu, drawing, el)
+        self.assertTrue(any(LINE.match(shown[1].rstrip()) for shown, _ in shots), drawing)
+        self.assertEqual(shots[-1], before)
+
+
+class InterruptTest(ProgressTestCase):
+    def test_an_interrupted_removal_takes_its_line_with_it(self):
+        quick, _ = self.removal(SizedTerminal(self), slow=False)
+        head = quick[:len(quick) - len(screen(DONE))]
+        with common.TempDir() as top:
+            tree(top)
+            tty = SizedTerminal(self)
+            tracer = tty.start(top, slow=True)
+            tty.await_text(rb"removed", tracer)
+            # The tool itself is interrupted, not its tracer, which then
+            # ends by the same signal.
+            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                tool = int(f.read().split()[0])
+            os.kill(tool, signal.SIGINT)
+            rc, shown = tty.finish(tracer)
+            self.assertEqual(rc, -signal.SIGINT, shown)
+            self.assertTrue(os.path.isdir(os.path.join(top, "zok")))
+        final = Emulator(80, 24).feed(shown)
+        self.assertEqual(final, Emulator(80, 24).feed(head + screen(b"\n Error occurred in treeax\n\n")))
+
+
+class NoLineTest(ProgressTestCase):
+    def test_terminals_that_cannot_erase_a_line_show_nothing(self):
+        # One that says it is dumb, one with no description, and one whose
+        # description has every capability the line uses but clearing a row.
+        terminfo = tempfile.mkdtemp(prefix="treeax-terminfo-")
+        self.addCleanup(shutil.rmtree, terminfo)
+        src = os.path.join(terminfo, "noel.src")
+        with open(src, "w") as f:
+            f.write("treeax-noel|a terminal without clear-to-end-of-line,\n"
+                    "\tcols#80, lines#24, cr=\\r, sc=\\E7, rc=\\E8, cud=\\E[%p1%dB, cuu1=\\E[A,\n")
+        subprocess.run(["tic", "-o", terminfo, src], check=True)
+        for term in ("dumb", "no-such-terminal-here", "treeax-noel"):
+            with self.subTest(term=term):
+                env = {"TERMINFO": terminfo}
+                quick, _ = self.removal(SizedTerminal(self), slow=False, term=term, env=env)
+                slow, secs = self.removal(SizedTerminal(self), slow=True, term=term, env=env)
+                self.assertGreater(secs, 1.5)
+                self.assertEqual(slow, quick)
+
+
+if __name__ == "__main__":
+    unittest.main()
