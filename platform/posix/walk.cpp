@@ -28,7 +28,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,32 +63,7 @@ struct entry {
     mode_t mode;
 };
 
-// statx where the kernel has it, for the mount ID; else the plain stat, and
-// the device alone tells mounts apart. Automount points are not triggered.
-int look(int dirfd, const char *name, int flags, entry *e)
-{
-    struct statx sx;
-    if (statx(dirfd, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &sx) == 0) {
-        e->id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        e->id.ino = sx.stx_ino;
-        e->id.hasmnt = (sx.stx_mask & STATX_MNT_ID) != 0;
-        e->id.mnt = e->id.hasmnt ? sx.stx_mnt_id : 0;
-        e->mode = sx.stx_mode;
-        return 0;
-    }
-    if (errno != ENOSYS)
-        return -1;
-    struct stat st;
-    if (fstatat(dirfd, name, &st, flags) != 0)
-        return -1;
-    e->id = ident{st.st_dev, st.st_ino, 0, false};
-    e->mode = st.st_mode;
-    return 0;
-}
-
-int lookfd(int fd, entry *e) { return look(fd, "", AT_EMPTY_PATH, e); }
-
-// The engine knows no "mount unknown": 0 stands for it.
+// The engine's dirid knows no "mount unknown": 0 stands for it.
 dirid didof(const ident &id) { return dirid{id.dev, id.ino, id.hasmnt ? id.mnt : 0}; }
 
 entry entryof(const dirid &id, unsigned mode)
@@ -97,6 +71,31 @@ entry entryof(const dirid &id, unsigned mode)
     return entry{ident{static_cast<dev_t>(id.dev), static_cast<ino_t>(id.ino), id.mnt, id.mnt != 0},
                  static_cast<mode_t>(mode)};
 }
+
+// One look at an entry for the walk and the engine alike (posix::idat: statx
+// for the mount ID where the kernel has it, no link followed, no automount
+// triggered), in the walk's terms. idat takes "" for the descriptor itself,
+// so an empty name, which names no entry, never reaches it from here.
+int lookat(int dirfd, const char *name, entry *e)
+{
+    dirid id;
+    unsigned mode;
+    if (posix::idat(dirfd, name, &id, &mode) != 0)
+        return -1;
+    *e = entryof(id, mode);
+    return 0;
+}
+
+int look(int dirfd, const char *name, entry *e)
+{
+    if (name[0] == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return lookat(dirfd, name, e);
+}
+
+int lookfd(int fd, entry *e) { return lookat(fd, "", e); }
 
 // What a find record's opaque part holds. K_NODE: an enumeration of a
 // listing that the engine owns.
@@ -350,7 +349,7 @@ int deliver(ffblk *rec)
             unsigned mode;
             if (node && type == DT_DIR && engine::ahead(w.cur, at, &mode, &did))
                 e = entryof(did, mode);
-            else if (look(herefd(), name, AT_SYMLINK_NOFOLLOW, &e) != 0)
+            else if (look(herefd(), name, &e) != 0)
                 continue; // gone since the directory was read
             ep = &e;
             a = attrof(name, ep);
@@ -406,7 +405,7 @@ void located(ffblk *rec, const char *name, const entry &e)
 int literal(const char *name, ffblk *rec, int mask)
 {
     entry e;
-    if (look(herefd(), name, AT_SYMLINK_NOFOLLOW, &e) != 0)
+    if (look(herefd(), name, &e) != 0)
         return -1;
     if (masked(attrof(lastpart(name), &e), mask))
         return -1;
@@ -576,7 +575,7 @@ int chdir(const char *name)
     entry upe;
     if (!hasslash(name) && w.here_known) {
         up = w.here;
-    } else if (look(fd, "..", 0, &upe) == 0) {
+    } else if (look(fd, "..", &upe) == 0) {
         up = upe.id;
     } else {
         close(fd);
@@ -717,12 +716,12 @@ int guard(const char *name, ffblk *rec)
     entry e, root;
     // Looked up afresh: a name that happened to read as a search pattern
     // must still be judged as the entry it names.
-    if (look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &e) != 0)
+    if (look(AT_FDCWD, name, &e) != 0)
         return G_GONE;
     if (S_ISLNK(e.mode))
         return G_LINK;
     located(rec, name, e);
-    if (look(AT_FDCWD, "/", 0, &root) == 0 && S_ISDIR(e.mode) && e.id.dev == root.id.dev &&
+    if (look(AT_FDCWD, "/", &root) == 0 && S_ISDIR(e.mode) && e.id.dev == root.id.dev &&
         e.id.ino == root.id.ino)
         return G_ROOT;
     return G_OK;
@@ -733,7 +732,7 @@ int mark(dirmark *m)
     entry e;
     if (w.here_known) {
         e.id = w.here;
-    } else if (look(AT_FDCWD, ".", 0, &e) != 0) {
+    } else if (look(AT_FDCWD, ".", &e) != 0) {
         return -1;
     }
     m->dev = e.id.dev;
@@ -747,7 +746,7 @@ int same(const char *name, const ffblk *rec, const dirmark *m)
 {
     entry e;
     findstate s = getstate(rec);
-    if (s.kind != K_LITERAL || look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &e) != 0 || !S_ISDIR(e.mode))
+    if (s.kind != K_LITERAL || look(AT_FDCWD, name, &e) != 0 || !S_ISDIR(e.mode))
         return -1;
     if (e.id.dev != s.l.dev || e.id.ino != s.l.ino || !sameid(e.id, ident{m->dev, m->ino, m->mnt, m->hasmnt}))
         return -1;
