@@ -50,6 +50,9 @@ void progress_gone();
 // from any thread.
 extern std::atomic<unsigned long> removed;
 
+// The controlling terminal, opened once; -1 when there is none.
+int tty();
+
 // write(2) until all of it is out or the descriptor fails; safe in a signal
 // handler.
 void writeall(int fd, const char *p, size_t n);

@@ -15,7 +15,6 @@
 #include "posix.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <pthread.h>
@@ -292,10 +291,9 @@ void progress_begin()
     termname = getenv("TERM");
     if (!termname || !*termname || strcmp(termname, "dumb") == 0)
         return;
-    // Opened once and kept: the signal path may still be writing to it while
-    // the removal ends.
-    if (fd < 0)
-        fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // The run's own terminal descriptor, never closed: the signal path may
+    // still be writing to it while the removal ends.
+    fd = posix::tty();
     if (fd < 0)
         return;
     t0 = now();

@@ -23,17 +23,6 @@ int tputs(const char *str, int affcnt, int (*putc)(int));
 namespace plat {
 namespace {
 
-int ttyfd = -2; // -2: not looked for yet; -1: there is none
-
-int tty()
-{
-    if (ttyfd == -2) {
-        ttyfd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (ttyfd < 0)
-            ttyfd = -1;
-    }
-    return ttyfd;
-}
 
 
 char clearbuf[256];
@@ -209,7 +198,7 @@ void on_removal_signal(int sig)
 
 void clrscr()
 {
-    int fd = tty();
+    int fd = posix::tty();
     if (fd < 0)
         return;
     const char *term = getenv("TERM");
@@ -255,7 +244,7 @@ int getche()
     if (rc != 0)
         return -1;
     key[0] = c;
-    int fd = tty();
+    int fd = posix::tty();
     if (fd >= 0) {
         char echo[4];
         if (c < 0x20 || c == 0x7f) {
@@ -317,6 +306,22 @@ void writeall(int fd, const char *p, size_t n)
         p += w;
         n -= static_cast<size_t>(w);
     }
+}
+
+namespace {
+int ttyfd = -2; // -2: not looked for yet; -1: there is none
+} // namespace
+
+// The controlling terminal, opened once for the whole run: the screen, the
+// key's echo and the progress line all go there.
+int tty()
+{
+    if (ttyfd == -2) {
+        ttyfd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (ttyfd < 0)
+            ttyfd = -1;
+    }
+    return ttyfd;
 }
 
 } // namespace posix
