@@ -1,150 +1,92 @@
-// The deletion engine of the POSIX backend: a pool of workers that does the
-// walk's unlinks and rmdirs, and reads directories ahead of the walk.
+// The deletion engine: nodes, their cursors and marks, the workers, and the
+// descriptor budget.
 //
 // Deletions in one directory serialize in the kernel on that directory's
 // lock; deletions in different directories do not. So the unit of work is a
-// directory: a node holds a descriptor of it and its listing, and the walk
-// marks in that listing the entries it was asked to remove. A worker takes
-// a node, removes the marked entries by unlinkat() on the node's
-// descriptor, never by a path, so work cannot land in another directory
-// whatever is renamed meanwhile. A directory's own rmdir runs once nothing
-// is left to do beneath it: it is either a mark in its parent's listing
-// (when everything beneath was already done as the walk stepped out) or
-// the last act of whichever thread finishes the work beneath it.
+// directory: the walk marks in a node's listing the entries it asked to
+// remove, and whoever runs the node (a worker, or the walk itself when there
+// is none) removes them by unlinkat() on the node's descriptor, never by a
+// path. A directory's own rmdir runs once nothing is left beneath it: it is
+// either a mark in its parent's listing (when everything beneath was done as
+// the walk stepped out) or the last act of whichever thread finishes the
+// work beneath it.
 //
-// Reading is the walk's serial part, so the workers read ahead: for every
-// subdirectory in a listing they open it relative to the parent's
-// descriptor (no link followed), note who it is by statx and read it whole.
-// The walk then finds its listing in memory, and entering checks that the
-// name still leads to that very directory.
+// Reading is the walk's serial part, so workers read ahead: for the next
+// few subdirectories of a listing they open each relative to the parent's
+// descriptor (no link followed, same mount), note who it is and read it
+// whole. Entering checks that the name still leads to that very directory.
+// Records for read-ahead are made a window at a time, as the walk's cursor
+// moves, so a directory of a million subdirectories costs its names and not
+// a record each.
 //
-// Descriptors are a budget, well under the process's limit: read-ahead
-// stops where it is spent, and the walk, before leaving a directory whose
-// work still needs its descriptor, waits for that work once the budget is
-// spent, so a tree of any depth is removed with a few dozen descriptors.
+// Descriptors are a budget: read-ahead stops where it is spent, a node's
+// descriptor is closed once no work needs it (along the walk's path only
+// when the budget is tight; stepping out opens ".." again), and the walk
+// waits for work rather than fail when the system has no descriptor left.
 //
 // One mutex guards all bookkeeping; the system calls run outside it.
 
+#include "engine.h"
 #include "posix.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stddef.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <initializer_list>
 #include <new>
-
-#ifndef STATX_MNT_ID
-#define STATX_MNT_ID 0x00001000U
-#endif
 
 namespace plat {
 namespace posix {
-
-int idat(int dirfd, const char *name, dirid *id, unsigned *mode)
-{
-    struct statx sx;
-    int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] ? 0 : AT_EMPTY_PATH);
-    if (statx(dirfd, name, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &sx) == 0) {
-        id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        id->ino = sx.stx_ino;
-        id->mnt = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
-        if (mode)
-            *mode = sx.stx_mode;
-        return 0;
-    }
-    // Without statx the device alone tells mounts apart.
-    struct stat st;
-    if (errno != ENOSYS || fstatat(dirfd, name, &st, flags & ~AT_NO_AUTOMOUNT) != 0)
-        return -1;
-    *id = dirid{st.st_dev, st.st_ino, 0};
-    if (mode)
-        *mode = st.st_mode;
-    return 0;
-}
-
-char *read_listing(int fd, uint32_t *lenp)
-{
-    // Each batch is measured before it is packed, so the copy grows by what
-    // it needs and no more: a directory of a million entries costs its
-    // names, and a deep chain keeps one of these per level.
-    alignas(8) char dents[32 * 1024];
-    size_t len = 0;
-    char *snap = nullptr;
-    for (;;) {
-        ssize_t n = getdents64(fd, dents, sizeof dents);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0 && len > 0 && len <= UINT32_MAX) {
-                *lenp = static_cast<uint32_t>(len);
-                return snap;
-            }
-            break;
-        }
-        // Names are read through a plain pointer: struct dirent64 declares
-        // 256 bytes for one, and some file systems hand out longer ones.
-        size_t need = 0;
-        for (ssize_t off = 0; off < n;) {
-            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
-            off += d->d_reclen;
-            need += strlen(reinterpret_cast<const char *>(d) + offsetof(struct dirent64, d_name)) + 2;
-        }
-        char *p = static_cast<char *>(realloc(snap, len + need));
-        if (!p)
-            break;
-        snap = p;
-        for (ssize_t off = 0; off < n;) {
-            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
-            const char *dn = reinterpret_cast<const char *>(d) + offsetof(struct dirent64, d_name);
-            off += d->d_reclen;
-            size_t nl = strlen(dn);
-            snap[len] = static_cast<char>(d->d_type);
-            memcpy(snap + len + 1, dn, nl + 1);
-            len += nl + 2;
-        }
-    }
-    free(snap);
-    return nullptr;
-}
+namespace engine {
 
 namespace {
 
-// What the walk asked for an entry of a listing, written over its type byte
-// once the entry has been handed out.
+// What the walk asked for an entry, written over its type byte.
 enum : unsigned char { MARK_UNLINK = 0xF0, MARK_RMDIR = 0xF1 };
 
 // A subdirectory's read-ahead, from the parent's listing to the walk.
 enum { R_NONE, R_QUEUED, R_READING, R_READY, R_FAILED };
 
-// Marks that the walk gathers in a directory before handing them over.
-const uint32_t BATCH = 128;
+const uint32_t NONE = UINT32_MAX;
+
+// Subdirectories read ahead of the walk's cursor in one directory.
+const int window = 16;
+
+bool halted() { return stopping(); }
 
 } // namespace
 
 struct dnode {
     dnode *parent = nullptr;
-    uint32_t at = 0; // offset of its entry in the parent's listing
+    uint32_t at = NONE; // its entry in the parent's listing; NONE for a root
     int fd = -1;
     bool readable = true;
+    bool keep = false; // a root: its descriptor goes to the walk at the end
     dirid id{};
+    dirid up{}; // who ".." must be
     unsigned mode = 0;
-    char *list = nullptr;
-    uint32_t len = 0;
+    listing list;
+
+    // The cursor: the next entry to hand out, and the one handed out last
+    // while nothing has acted on it yet.
+    bool opened = false;
+    uint32_t pos = 0;
+    uint32_t last = NONE, lastnext = 0;
+    bool lastdir = false;
+    uint32_t scan = 0; // read-ahead records exist for subdirectories before this
+    int nkids = 0;
 
     // Deletions: marked entries below pub are handed over, those below done
-    // are finished. marks and markend are the walk's own.
+    // are finished. marks and markend are the walk's own; sincecheck belongs
+    // to whoever runs the node.
     uint32_t pub = 0, done = 0, marks = 0, markend = 0;
+    uint32_t sincecheck = 0;
     bool queued = false; // on the ready list or in a worker's hands
 
     // What keeps the node: the walk's hold, each live child or record, and
@@ -156,7 +98,6 @@ struct dnode {
     bool cur = false;    // the walk stands in it
     bool onpath = false; // the walk stands in it or beneath it
     bool wantrm = false; // remove it once everything beneath is done
-    bool listed = false; // its listing was handed to the walk
 
     std::atomic<int> state{R_NONE}; // written under the lock; READY may be read without
     bool dropped = false;            // a read in flight that nobody wants any more
@@ -164,26 +105,10 @@ struct dnode {
     dnode *qprev = nullptr, *qnext = nullptr; // on the read list or the ready list
     dnode *aprev = nullptr, *anext = nullptr; // every live node
 
-    const char *name() const { return parent->list + at + 1; }
+    const char *name() const { return parent->list.buf + at + 1; }
 };
 
-namespace engine {
-
-// Plain malloc: the backend does without the C++ runtime.
-dnode *make()
-{
-    void *p = malloc(sizeof(dnode));
-    return p ? new (p) dnode : nullptr;
-}
-
-void unmake(dnode *n)
-{
-    n->~dnode();
-    free(n);
-}
-
 int (*sys_unlinkat)(int, const char *, int) = ::unlinkat;
-int want_workers = 0, want_budget = 0;
 
 namespace {
 
@@ -193,25 +118,20 @@ struct pool {
     pthread_cond_t progress = PTHREAD_COND_INITIALIZER; // the walk waits here
     pthread_t *threads = nullptr;
     int nthreads = 0;
-    bool on = false, quit = false;
-    std::atomic<bool> halt{false};
+    bool quit = false;
     dnode *ready = nullptr, *readytail = nullptr; // FIFO by qnext
     dnode *reads = nullptr;                       // LIFO, doubly linked
-    int fds = 0, peak = 0, budget = 0;
-    size_t ahead = 0, aheadcap = 0; // listing bytes read ahead and not yet taken
+    int fds = 0, peak = 0, budget = 64;
+    int busy = 0; // nodes queued or running, and reads in flight
+    size_t ahead = 0, aheadcap = size_t(4) << 20; // listing bytes read ahead, not yet taken
     dnode *all = nullptr;
     int nodes = 0;
     dnode *root = nullptr;
     bool rootdone = false;
+    int rootfd = -1;
 };
 
 pool P;
-void unlock();
-struct locked {
-    locked() { pthread_mutex_lock(&P.mu); }
-    explicit locked(bool) {} // already held
-    ~locked() { unlock(); }
-};
 
 // What a thread let go of under the lock is closed and freed after it, so
 // that the lock is held for bookkeeping only.
@@ -222,6 +142,20 @@ struct chores {
 };
 thread_local chores mine;
 
+dnode *make()
+{
+    // Plain malloc: the backend does without the C++ runtime.
+    void *p = malloc(sizeof(dnode));
+    return p ? new (p) dnode : nullptr;
+}
+
+void unmake(dnode *n)
+{
+    free(n->list.buf);
+    n->~dnode();
+    free(n);
+}
+
 void flush()
 {
     for (int i = 0; i < mine.nfds; i++)
@@ -229,24 +163,28 @@ void flush()
     mine.nfds = 0;
     while (dnode *n = mine.nodes) {
         mine.nodes = n->qnext;
-        free(n->list);
         unmake(n);
     }
 }
 
+void lock() { pthread_mutex_lock(&P.mu); }
 void unlock()
 {
     pthread_mutex_unlock(&P.mu);
     flush();
 }
-void relock() { pthread_mutex_lock(&P.mu); }
 
-// The walk's waits also look for an interrupt, which no condition signals.
+struct locked {
+    locked() { lock(); }
+    ~locked() { unlock(); }
+};
+
+// The walk's waits also look for a stop, which no condition signals.
 void wait_progress()
 {
     if (mine.nfds || mine.nodes) {
         unlock();
-        relock();
+        lock();
         return;
     }
     struct timespec ts;
@@ -282,7 +220,7 @@ void closefd(dnode *n)
 // the budget is loose: the walk comes back there and would open it again.
 void maybe_close(dnode *n)
 {
-    if (n->fd < 0 || n->fdneed > 0 || n->cur)
+    if (n->fd < 0 || n->fdneed > 0 || n->cur || n->keep)
         return;
     if (!n->onpath || P.fds > P.budget / 2)
         closefd(n);
@@ -299,16 +237,6 @@ void enlist(dnode *n, dnode *parent)
     P.nodes++;
     if (parent)
         parent->refs++;
-}
-
-dnode *newnode(dnode *parent, uint32_t at)
-{
-    dnode *n = make();
-    if (!n)
-        return nullptr;
-    n->at = at;
-    enlist(n, parent);
-    return n;
 }
 
 void freenode(dnode *n)
@@ -330,6 +258,17 @@ void unref(dnode *n)
 {
     while (n && --n->refs == 0) {
         dnode *up = n->parent;
+        if (n == P.root) {
+            // The root's descriptor goes to the walk, which proves the
+            // root's own removal with it.
+            P.rootfd = n->fd;
+            if (n->fd >= 0)
+                P.fds--;
+            n->fd = -1;
+            P.root = nullptr;
+            P.rootdone = true;
+            pthread_cond_broadcast(&P.progress);
+        }
         closefd(n);
         if (n->wantrm) {
             if (!halted()) {
@@ -338,15 +277,10 @@ void unref(dnode *n)
                 unlock();
                 if (sys_unlinkat(pfd, name, AT_REMOVEDIR) == 0)
                     removed.fetch_add(1, std::memory_order_relaxed);
-                relock();
+                lock();
             }
             up->fdneed--;
             maybe_close(up);
-        }
-        if (n == P.root) {
-            P.root = nullptr;
-            P.rootdone = true;
-            pthread_cond_broadcast(&P.progress);
         }
         freenode(n);
         n = up;
@@ -385,34 +319,13 @@ void unlink_read(dnode *r)
     r->qprev = r->qnext = nullptr;
 }
 
-// Puts the chain first..last, linked by qnext and qprev, on top of the
-// read list.
-void push_reads(dnode *first, dnode *last)
+void push_read(dnode *r)
 {
-    last->qnext = P.reads;
+    r->qprev = nullptr;
+    r->qnext = P.reads;
     if (P.reads)
-        P.reads->qprev = last;
-    P.reads = first;
-}
-
-// The walk's next needs go first: n's subdirectories not read yet move to
-// the top of the read list, in listing order.
-void boost(dnode *n)
-{
-    dnode *first = nullptr, *last = nullptr;
-    for (dnode *k = n->kids; k; k = k->sib) {
-        if (k->state != R_QUEUED)
-            continue;
-        unlink_read(k);
-        k->qprev = last;
-        if (last)
-            last->qnext = k;
-        else
-            first = k;
-        last = k;
-    }
-    if (first)
-        push_reads(first, last);
+        P.reads->qprev = r;
+    P.reads = r;
 }
 
 bool may_read()
@@ -421,65 +334,56 @@ bool may_read()
     return P.fds + 1 <= P.budget - reserve && P.ahead < P.aheadcap;
 }
 
-// A delivered identity that does not know the mount matches any mount.
-bool matches(const dirid *expect, const dirid &id)
+// Records for n's next subdirectories, up to the window, to be read by the
+// first worker free. The walk's next needs go on top of the read list, in
+// listing order.
+void topup(dnode *n)
 {
-    return !expect || (expect->dev == id.dev && expect->ino == id.ino && (!expect->mnt || expect->mnt == id.mnt));
-}
-
-bool isdots(const char *s) { return s[0] == '.' && (s[1] == 0 || (s[1] == '.' && s[2] == 0)); }
-
-// Every subdirectory in n's listing gets a record, to be read by the first
-// worker free; they go on top of the read list in listing order, so the
-// workers read roughly in the order the walk will need them.
-// The scan and the allocations happen before the lock is taken.
-dnode *prepare_kids(const char *list, uint32_t len)
-{
-    dnode *first = nullptr, *last = nullptr;
-    for (uint32_t pos = 0; pos < len;) {
-        unsigned char type = static_cast<unsigned char>(list[pos]);
-        const char *name = list + pos + 1;
-        uint32_t next = pos + static_cast<uint32_t>(strlen(name) + 2);
-        if (type == DT_DIR && !isdots(name)) {
-            dnode *r = make();
-            if (!r)
-                break;
-            r->at = pos;
-            r->state.store(R_QUEUED, std::memory_order_relaxed);
-            r->refs = 1; // the record's hold: until the walk takes or drops it
-            r->qprev = last;
-            if (last)
-                last->qnext = r;
-            else
-                first = r;
-            last = r;
-        }
-        pos = next;
-    }
-    return first;
-}
-
-void schedule_kids(dnode *n, dnode *first)
-{
-    if (!first)
+    if (P.nthreads == 0 || halted())
         return;
-    dnode *last = nullptr;
+    dnode *made[window];
     int count = 0;
-    for (dnode *r = first; r; r = r->qnext) {
+    lentry e;
+    while (n->nkids < window && next_entry(n->list, n->scan, &e)) {
+        n->scan = e.next;
+        if (e.type != DT_DIR || isdots(e.name))
+            continue;
+        dnode *r = make();
+        if (!r)
+            break;
+        r->at = e.at;
+        r->state.store(R_QUEUED, std::memory_order_relaxed);
+        r->refs = 1; // the record's hold: until the walk takes or drops it
         enlist(r, n);
         n->fdneed++;
-        r->sib = nullptr;
         if (n->kidtail)
             n->kidtail->sib = r;
         else
             n->kids = r;
         n->kidtail = r;
-        last = r;
-        count++;
+        n->nkids++;
+        made[count++] = r;
     }
-    push_reads(first, last);
+    for (int i = count; i > 0; i--)
+        push_read(made[i - 1]);
     for (int i = 0; i < count && i < P.nthreads; i++)
         pthread_cond_signal(&P.work);
+}
+
+// The walk's next needs go first: n's records not read yet move to the top
+// of the read list, in listing order.
+void boost(dnode *n)
+{
+    dnode *stackbuf[window];
+    int i = 0;
+    for (dnode *k = n->kids; k && i < window; k = k->sib)
+        if (k->state == R_QUEUED)
+            stackbuf[i++] = k;
+    while (i > 0) {
+        dnode *k = stackbuf[--i];
+        unlink_read(k);
+        push_read(k);
+    }
 }
 
 // Reads a queued record; called and returning with the lock held.
@@ -487,50 +391,61 @@ void do_read(dnode *r)
 {
     dnode *p = r->parent;
     r->state = R_READING;
+    P.busy++;
     gotfd(); // reserved now, so that reads in flight keep to the budget
     int pfd = p->fd;
     const char *name = r->name();
     unlock();
-    int fd = openat(pfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool readable;
+    int fd = opendir_at(pfd, name, &readable);
     dirid id{};
     unsigned mode = 0;
-    uint32_t len = 0;
-    char *list = nullptr;
+    listing list;
+    bool ok = false;
     // Another file system is left to the walk's own rules.
-    if (fd >= 0 && idat(fd, "", &id, &mode) == 0 && id.dev == p->id.dev && id.mnt == p->id.mnt)
-        list = read_listing(fd, &len);
-    dnode *kids = list ? prepare_kids(list, len) : nullptr;
-    relock();
+    if (fd >= 0 && readable && look(fd, "", &id, &mode) == 0 && samemount(id, p->id) && id.dev == p->id.dev)
+        ok = read_listing(fd, &list);
+    lock();
+    P.busy--;
     p->fdneed--;
     maybe_close(p);
-    if (!list || r->dropped || halted()) {
+    if (!ok || r->dropped || halted()) {
         if (fd >= 0)
             close(fd);
         P.fds--;
-        free(list);
-        while (kids) {
-            dnode *k = kids;
-            kids = k->qnext;
-            unmake(k);
-        }
+        free(list.buf);
         r->state = R_FAILED;
         if (r->dropped)
             unref(r);
     } else {
         r->fd = fd;
+        r->readable = readable;
         r->id = id;
+        r->up = p->id;
         r->mode = mode;
         r->list = list;
-        r->len = len;
         r->fdneed = 1; // the record's hold
-        P.ahead += len;
-        schedule_kids(r, kids);
+        P.ahead += list.len;
+        topup(r);
         r->state.store(R_READY, std::memory_order_release);
     }
     pthread_cond_broadcast(&P.progress);
 }
 
+void drop(dnode *r);
+
+void drop_kids(dnode *n)
+{
+    for (dnode *k = n->kids, *next; k; k = next) {
+        next = k->sib;
+        drop(k);
+    }
+    n->kids = n->kidtail = nullptr;
+    n->nkids = 0;
+}
+
 // Lets go of a record the walk will not take, and of all it read ahead.
+// Its descriptor stays while reads of its own subdirectories still use it.
 void drop(dnode *r)
 {
     dnode *p = r->parent;
@@ -545,34 +460,41 @@ void drop(dnode *r)
     case R_READING:
         r->dropped = true;
         break;
-    case R_READY: {
-        P.ahead -= r->len;
+    case R_READY:
+        P.ahead -= r->list.len;
         r->fdneed--;
-        for (dnode *k = r->kids, *next; k; k = next) {
-            next = k->sib;
-            drop(k);
-        }
-        r->kids = r->kidtail = nullptr;
-        closefd(r);
+        drop_kids(r);
         r->state = R_FAILED;
+        maybe_close(r);
         unref(r);
         break;
-    }
     default:
         unref(r);
     }
 }
 
-void drop_kids(dnode *n)
+// Takes n's first record off its list.
+dnode *pop_kid(dnode *n)
 {
-    for (dnode *k = n->kids, *next; k; k = next) {
-        next = k->sib;
-        drop(k);
-    }
-    n->kids = n->kidtail = nullptr;
+    dnode *k = n->kids;
+    n->kids = k->sib;
+    if (!n->kids)
+        n->kidtail = nullptr;
+    n->nkids--;
+    k->sib = nullptr;
+    return k;
 }
 
-// Hands the marks gathered in n to the workers.
+void run(dnode *n);
+
+// Runs the queued work now, on this thread, when no worker would.
+void drain()
+{
+    while (dnode *m = pop_ready())
+        run(m);
+}
+
+// Hands the marks gathered in n to whoever runs them.
 void publish(dnode *n)
 {
     if (n->marks == 0)
@@ -581,44 +503,64 @@ void publish(dnode *n)
     n->marks = 0;
     if (!n->queued && !halted()) {
         n->queued = true;
+        P.busy++;
         n->refs++;
         n->fdneed++;
         push_ready(n);
-        pthread_cond_signal(&P.work);
+        if (P.nthreads > 0)
+            pthread_cond_signal(&P.work);
+        else
+            drain();
     }
 }
 
-// Removes what is marked in n between done and pub; called and returning
-// with the lock held.
+// Whether n is still where the walk left it: its ".." the parent it knows.
+bool in_place(dnode *n)
+{
+    dirid now;
+    return look(n->fd, "..", &now, nullptr) == 0 && sameid(now, n->up);
+}
+
+// Removes what is marked in n between done and pub, a batch at a time,
+// each batch after proving n has not been moved; called and returning with
+// the lock held.
 void run(dnode *n)
 {
     uint32_t pos = n->done, to = n->pub;
+    const listing list = n->list;
     int fd = n->fd;
-    const char *list = n->list;
     unsigned long gone = 0;
     unlock();
-    while (pos < to) {
-        unsigned char type = static_cast<unsigned char>(list[pos]);
-        const char *name = list + pos + 1;
-        uint32_t next = pos + static_cast<uint32_t>(strlen(name) + 2);
-        if (type == MARK_UNLINK || type == MARK_RMDIR) {
+    lentry e;
+    while (pos < to && next_entry(list, pos, &e)) {
+        if (e.type == MARK_UNLINK || e.type == MARK_RMDIR) {
             if (halted())
                 break;
-            if (sys_unlinkat(fd, name, type == MARK_RMDIR ? AT_REMOVEDIR : 0) == 0)
-                gone++;
+            if (n->sincecheck == 0 && !in_place(n)) {
+                poison();
+                break;
+            }
+            if (++n->sincecheck == batch)
+                n->sincecheck = 0;
+            if (sys_unlinkat(fd, e.name, e.type == MARK_RMDIR ? AT_REMOVEDIR : 0) == 0 && ++gone == 16) {
+                removed.fetch_add(gone, std::memory_order_relaxed);
+                gone = 0;
+            }
         }
-        pos = next;
+        pos = e.next;
     }
     removed.fetch_add(gone, std::memory_order_relaxed);
-    relock();
+    lock();
     n->done = pos;
     if (n->done < n->pub && !halted()) {
         push_ready(n);
         return;
     }
     n->queued = false;
+    P.busy--;
     n->fdneed--;
     maybe_close(n);
+    pthread_cond_broadcast(&P.progress);
     unref(n);
 }
 
@@ -642,7 +584,7 @@ void *worker(void *)
         if (mine.nfds || mine.nodes) {
             // What this worker let go of is closed before it sleeps.
             unlock();
-            relock();
+            lock();
             continue;
         }
         pthread_cond_wait(&P.work, &P.mu);
@@ -650,99 +592,146 @@ void *worker(void *)
     return nullptr;
 }
 
-// The walk is about to leave n, which keeps queued work: once the budget
-// is spent, it waits for that work rather than keep one more descriptor.
-void settle(dnode *n)
+// Ancestors of n on the walk's path whose descriptors nothing needs: closed
+// to make room. True when one was.
+bool shed(dnode *n)
 {
-    maybe_close(n);
-    if (n->fd < 0 || P.fds < P.budget)
-        return;
-    while (n->fdneed > 0 && !halted())
+    bool any = false;
+    for (dnode *a = n ? n->parent : nullptr; a; a = a->parent) {
+        if (a->fd >= 0 && a->fdneed == 0 && !a->cur && !a->keep) {
+            closefd(a);
+            any = true;
+        }
+    }
+    return any;
+}
+
+// Opens name relative to dirfd for the walk, with the lock held. When the
+// process has no descriptor left, the walk makes room or waits for work in
+// flight to give one back, and fails only when neither can help.
+int open_for_walk(dnode *near, int dirfd, const char *name, bool *readable)
+{
+    for (;;) {
+        unlock();
+        int fd = opendir_at(dirfd, name, readable);
+        int err = errno;
+        lock();
+        if (fd >= 0 || (err != EMFILE && err != ENFILE) || halted()) {
+            errno = err;
+            return fd;
+        }
+        if (shed(near))
+            continue;
+        if (P.busy == 0 && P.reads == nullptr) {
+            errno = err;
+            return -1;
+        }
+        // Reads not begun hold nothing yet: give them up; then wait.
+        while (dnode *r = P.reads) {
+            unlink_read(r);
+            r->state = R_FAILED;
+            r->parent->fdneed--;
+            maybe_close(r->parent);
+        }
+        if (P.busy == 0)
+            continue;
         wait_progress();
-    maybe_close(n);
+    }
+}
+
+// Over budget as the walk goes deeper: reads of n's siblings and of its
+// own subdirectories not begun are given up, and if that is not enough the
+// walk waits for work in flight to give descriptors back. It never waits
+// for work that holds none.
+void keep_budget(dnode *n)
+{
+    if (P.fds < P.budget)
+        return;
+    for (dnode *a : {n, n->parent}) {
+        if (!a)
+            continue;
+        for (dnode **pp = &a->kids, *r; (r = *pp);) {
+            if (r->state == R_QUEUED) {
+                *pp = r->sib;
+                a->nkids--;
+                drop(r);
+            } else {
+                pp = &r->sib;
+            }
+        }
+        a->kidtail = nullptr;
+        for (dnode *r = a->kids; r; r = r->sib)
+            a->kidtail = r;
+    }
+    while (P.fds >= P.budget && P.busy > 0 && !halted())
+        wait_progress();
 }
 
 } // namespace
 
-int cpus()
+int start(int workers, int budget)
 {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    int n = CPU_COUNT(&set);
-    return n > 0 ? n : 1;
-}
-
-int fd_budget()
-{
-    struct rlimit rl;
-    long limit = 1 << 20;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        limit = static_cast<long>(rl.rlim_cur);
-    // The lowest free number says roughly how many are in use already.
-    int probe = open("/", O_PATH | O_CLOEXEC);
-    long used = probe >= 0 ? probe : 8;
-    if (probe >= 0)
-        close(probe);
-    long b = (limit - used) / 2;
-    if (b > 1024)
-        b = 1024;
-    return b < 4 ? 4 : static_cast<int>(b);
-}
-
-bool start(int workers, int budget)
-{
-    if (P.on || workers < 2)
-        return false;
+    lock();
+    P.quit = false;
+    P.budget = budget;
+    P.peak = P.fds;
+    P.nthreads = 0;
+    unlock();
+    if (workers <= 0)
+        return 0;
     P.threads = static_cast<pthread_t *>(calloc(static_cast<size_t>(workers), sizeof(pthread_t)));
     if (!P.threads)
-        return false;
-    P.quit = false;
-    P.halt.store(false);
-    P.budget = budget;
-    P.fds = P.peak = 0;
-    // What is read ahead is bounded by bytes too: the walk takes it in order.
-    P.aheadcap = size_t(4) << 20;
-    P.ahead = 0;
-    P.rootdone = false;
+        return 0;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A worker's frames are a few hundred bytes: the heap holds the rest.
     pthread_attr_setstacksize(&attr, 128 * 1024);
 #endif
-    P.nthreads = 0;
+    int n = 0;
     for (int i = 0; i < workers; i++) {
+        // Fewer threads than asked for (a process limit, a pids cgroup)
+        // only makes the removal slower.
         if (pthread_create(&P.threads[i], &attr, worker, nullptr) != 0)
             break;
-        P.nthreads++;
+        lock();
+        P.nthreads = ++n;
+        unlock();
     }
     pthread_attr_destroy(&attr);
-    if (P.nthreads == 0) {
+    if (n == 0) {
         free(P.threads);
         P.threads = nullptr;
-        return false;
     }
-    P.on = true;
-    return true;
+    return n;
 }
 
-bool running() { return P.on; }
+int workers() { return P.nthreads; }
 
-void stop()
+void reset()
 {
-    P.halt.store(true);
     locked hold;
-    pthread_cond_broadcast(&P.work);
-    pthread_cond_broadcast(&P.progress);
+    while (P.all) {
+        dnode *n = P.all;
+        if (n->fd >= 0)
+            close(n->fd);
+        P.all = n->anext;
+        unmake(n);
+    }
+    if (P.rootfd >= 0)
+        close(P.rootfd);
+    P.rootfd = -1;
+    P.nodes = 0;
+    P.ready = P.readytail = P.reads = nullptr;
+    P.root = nullptr;
+    P.rootdone = false;
+    P.fds = 0;
+    P.busy = 0;
+    P.ahead = 0;
 }
-
-bool halted() { return P.halt.load(std::memory_order_relaxed) || stopping(); }
 
 void end()
 {
-    if (!P.on)
-        return;
     {
         locked hold;
         P.quit = true;
@@ -752,34 +741,31 @@ void end()
         pthread_join(P.threads[i], nullptr);
     free(P.threads);
     P.threads = nullptr;
+    lock();
     P.nthreads = 0;
-    // Whatever a stop left behind.
-    while (P.all) {
-        dnode *n = P.all;
-        if (n->fd >= 0)
-            close(n->fd);
-        P.all = n->anext;
-        free(n->list);
-        unmake(n);
-    }
-    P.nodes = 0;
-    P.ready = P.readytail = P.reads = nullptr;
-    P.root = nullptr;
-    P.fds = 0;
-    P.ahead = 0;
-    P.on = false;
+    P.quit = false;
+    unlock();
+    reset();
 }
 
-dnode *root(int fd, const dirid &id, bool readable)
+dnode *root(int fd, bool readable, const dirid &id, const dirid &up)
 {
     locked hold;
-    dnode *n = newnode(nullptr, 0);
+    if (P.rootfd >= 0) {
+        // An earlier root nobody removed.
+        close(P.rootfd);
+        P.rootfd = -1;
+    }
+    dnode *n = make();
     if (!n)
         return nullptr;
+    enlist(n, nullptr);
     n->fd = fd;
     gotfd();
-    n->id = id;
     n->readable = readable;
+    n->keep = true;
+    n->id = id;
+    n->up = up;
     n->refs = 1;
     n->cur = n->onpath = true;
     P.root = n;
@@ -788,32 +774,37 @@ dnode *root(int fd, const dirid &id, bool readable)
 }
 
 int fd(const dnode *n) { return n->fd; }
+dirid id(const dnode *n) { return n->id; }
 
-const char *name(const dnode *n) { return n->parent ? n->name() : nullptr; }
-
-char *listing(dnode *n, uint32_t *len)
+int open(dnode *n)
 {
-    // The walk enumerates a directory once; what it asks again is read afresh.
-    if (n->listed)
-        return nullptr;
-    n->listed = true;
-    if (!n->list) {
+    if (n->opened || halted())
+        return -1;
+    n->opened = true;
+    if (!n->list.buf) {
         if (!n->readable)
-            return nullptr;
-        uint32_t l = 0;
-        char *list = read_listing(n->fd, &l);
-        if (!list)
-            return nullptr;
-        dnode *kids = prepare_kids(list, l);
+            return -1;
+        listing l;
+        if (!read_listing(n->fd, &l))
+            return -1;
         locked hold;
-        n->list = list;
-        n->len = l;
-        schedule_kids(n, kids);
+        n->list = l;
     }
-    *len = n->len;
-    return n->list;
+    locked hold;
+    topup(n);
+    boost(n);
+    return 0;
 }
 
+bool last_is(const dnode *n, const char *name)
+{
+    return n->last != NONE && (name == n->list.buf + n->last + 1 || strcmp(name, n->list.buf + n->last + 1) == 0);
+}
+
+namespace {
+
+// What read-ahead found for the subdirectory at offset at of n's listing,
+// after waiting for a read in flight; false when nothing was read for it.
 bool ahead(dnode *n, uint32_t at, unsigned *mode, dirid *id)
 {
     // The kids list is the walk's own; a record read ahead is final.
@@ -823,14 +814,12 @@ bool ahead(dnode *n, uint32_t at, unsigned *mode, dirid *id)
         *id = k->id;
         return true;
     }
+    if (!k)
+        return false;
     locked hold;
-    while (n->kids && n->kids->at < at) {
-        dnode *k = n->kids;
-        n->kids = k->sib;
-        if (!n->kids)
-            n->kidtail = nullptr;
-        drop(k);
-    }
+    while (n->kids && n->kids->at < at)
+        drop(pop_kid(n));
+    topup(n);
     k = n->kids;
     if (!k || k->at != at)
         return false;
@@ -844,10 +833,8 @@ bool ahead(dnode *n, uint32_t at, unsigned *mode, dirid *id)
     if (k->state != R_READY) {
         if (k->state == R_READING)
             return false; // stopped; the record goes with the rest
-        n->kids = k->sib;
-        if (!n->kids)
-            n->kidtail = nullptr;
-        drop(k);
+        drop(pop_kid(n));
+        topup(n);
         return false;
     }
     *mode = k->mode;
@@ -855,139 +842,139 @@ bool ahead(dnode *n, uint32_t at, unsigned *mode, dirid *id)
     return true;
 }
 
-dnode *enter(dnode *n, const char *name, uint32_t at, const dirid *expect)
+} // namespace
+
+int next(dnode *n, item *it)
 {
+    lentry e;
+    n->last = NONE;
+    while (n->opened && !halted() && next_entry(n->list, n->pos, &e)) {
+        n->pos = e.next;
+        it->name = e.name;
+        it->dots = isdots(e.name);
+        it->looked = false;
+        if (!it->dots && (e.type == DT_DIR || e.type == DT_UNKNOWN)) {
+            if (!(e.type == DT_DIR && ahead(n, e.at, &it->mode, &it->id)) &&
+                look(n->fd, e.name, &it->id, &it->mode) != 0)
+                continue; // gone since the directory was read
+            it->looked = true;
+        }
+        n->last = e.at;
+        n->lastnext = e.next;
+        n->lastdir = it->looked && S_ISDIR(it->mode);
+        return 0;
+    }
+    return -1;
+}
+
+dnode *enter(dnode *n, const dirid &want)
+{
+    if (n->last == NONE || !n->lastdir || halted())
+        return nullptr;
+    uint32_t at = n->last;
+    const char *name = n->list.buf + at + 1;
+    n->last = NONE;
+    if (!samemount(want, n->id))
+        return nullptr; // another mount is not entered
+
+    lock();
     dnode *k = n->kids;
-    if (k && k->at == at && k->state.load(std::memory_order_acquire) == R_READY) {
-        n->kids = k->sib;
-        if (!n->kids)
-            n->kidtail = nullptr;
+    if (k && k->at == at && k->state == R_READY) {
+        pop_kid(n);
         dirid now;
-        bool ok = idat(n->fd, name, &now, nullptr) == 0 && sameid(now, k->id) && matches(expect, k->id);
-        relock();
+        bool ok = look(n->fd, name, &now, nullptr) == 0 && sameid(now, k->id) && sameid(want, k->id);
         if (!ok) {
             drop(k);
             unlock();
             return nullptr;
         }
-        P.ahead -= k->len;
+        P.ahead -= k->list.len;
         k->fdneed--; // the walk's stand holds it from here
         k->state = R_NONE; // and the record's hold becomes the walk's
     } else {
-        bool readable = true;
-        int fd = openat(n->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == EACCES) {
-            readable = false;
-            fd = openat(n->fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        dirid id;
-        if (fd < 0)
+        bool readable;
+        int fd = open_for_walk(n, n->fd, name, &readable);
+        dirid got;
+        if (fd < 0) {
+            unlock();
             return nullptr;
-        if (idat(fd, "", &id, nullptr) != 0 || !matches(expect, id)) {
+        }
+        if (look(fd, "", &got, nullptr) != 0 || !sameid(got, want) || !samemount(got, n->id)) {
+            unlock();
             close(fd);
             return nullptr;
         }
-        relock();
-        k = newnode(n, at);
+        k = make();
         if (!k) {
             unlock();
             close(fd);
             return nullptr;
         }
+        k->at = at;
+        enlist(k, n);
         k->fd = fd;
         gotfd();
-        k->id = id;
+        k->id = got;
         k->readable = readable;
         k->refs = 1; // the walk's hold, released by rmdir() or release()
     }
+    k->up = n->id;
     k->cur = k->onpath = true;
-    // What the walk meets next: k's subdirectories, and before them those
-    // of the first one, which it enters first.
-    boost(k);
-    if (k->kids && k->kids->state == R_READY)
-        boost(k->kids);
     publish(n);
     n->cur = false;
-    if (P.fds >= P.budget) {
-        // Reads of the siblings not begun yet are given up: the walk reads
-        // them itself when it gets there.
-        for (dnode **pp = &n->kids, *r; (r = *pp);) {
-            if (r->state == R_QUEUED) {
-                *pp = r->sib;
-                drop(r);
-            } else {
-                n->kidtail = r;
-                pp = &r->sib;
-            }
-        }
-        if (!n->kids)
-            n->kidtail = nullptr;
-        settle(n);
-    } else {
-        maybe_close(n);
-    }
+    maybe_close(n);
+    keep_budget(k);
     unlock();
     return k;
 }
 
-void unlink(dnode *n, uint32_t at)
+int unlink(dnode *n)
 {
+    if (n->last == NONE || n->lastdir || halted())
+        return -1;
     // Beyond pub the listing is the walk's alone.
-    n->list[at] = static_cast<char>(MARK_UNLINK);
-    n->markend = at + static_cast<uint32_t>(strlen(n->list + at + 1) + 2);
-    if (++n->marks >= BATCH) {
+    mark_entry(n->list, n->last, MARK_UNLINK);
+    n->markend = n->lastnext;
+    n->last = NONE;
+    if (++n->marks >= (P.nthreads > 0 ? batch : 1)) {
         locked hold;
         publish(n);
     }
+    return 0;
 }
+
+bool named(const dnode *n, const char *name) { return n->parent && strcmp(n->name(), name) == 0; }
 
 dnode *step_out(dnode *n)
 {
     dnode *up = n->parent;
-    dirid id;
+    n->last = NONE;
     // Who ".." is now, whether or not the walk still holds the parent.
-    bool ok = idat(n->fd, "..", &id, nullptr) == 0 && sameid(id, up->id);
-    if (!ok) {
-        stop();
+    if (!up || !in_place(n)) {
+        poison();
         return nullptr;
     }
-    relock();
+    locked hold;
     publish(n);
     up->cur = true; // from here nobody closes it
     if (up->fd < 0) {
-        unlock();
-        bool readable = true;
-        int fd = openat(n->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == EACCES) {
-            readable = false;
-            fd = openat(n->fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        }
-        ok = fd >= 0 && idat(fd, "", &id, nullptr) == 0 && sameid(id, up->id);
-        if (!ok) {
+        bool readable;
+        int fd = open_for_walk(n, n->fd, "..", &readable);
+        dirid got;
+        if (fd < 0 || look(fd, "", &got, nullptr) != 0 || !sameid(got, up->id)) {
             if (fd >= 0)
                 close(fd);
-            stop();
+            poison();
             return nullptr;
         }
-        relock();
         up->fd = fd;
         up->readable = readable;
         gotfd();
     }
-    locked hold(true);
-    n->cur = n->onpath = false;
-    drop_kids(n);
-    settle(n);
-    return up;
-}
-
-void left_root(dnode *n)
-{
-    locked hold;
-    publish(n);
     n->cur = n->onpath = false;
     drop_kids(n);
     maybe_close(n);
+    return up;
 }
 
 void rmdir(dnode *n)
@@ -997,9 +984,12 @@ void rmdir(dnode *n)
     if (n->refs == 1 && n->at >= up->pub && !halted()) {
         // Nothing is left beneath it: its rmdir is one more entry of the
         // parent's work.
-        up->list[n->at] = static_cast<char>(MARK_RMDIR);
-        up->markend = n->at + static_cast<uint32_t>(strlen(n->name()) + 2);
-        up->marks++;
+        mark_entry(up->list, n->at, MARK_RMDIR);
+        lentry e{};
+        if (next_entry(up->list, n->at, &e))
+            up->markend = e.next;
+        if (++up->marks >= (P.nthreads > 0 ? batch : 1))
+            publish(up);
     } else {
         n->wantrm = true;
         up->fdneed++;
@@ -1013,13 +1003,32 @@ void release(dnode *n)
     unref(n);
 }
 
-int finish(dnode *n)
+int leave_root(dnode *n)
+{
+    n->last = NONE;
+    if (!in_place(n)) {
+        poison();
+        return -1;
+    }
+    locked hold;
+    publish(n);
+    n->cur = n->onpath = false;
+    drop_kids(n);
+    return 0;
+}
+
+int finish(dnode *n, int *fd)
 {
     locked hold;
     unref(n);
     while (!P.rootdone && !halted())
         wait_progress();
-    return P.rootdone && !halted() ? 0 : -1;
+    if (!P.rootdone || halted())
+        return -1;
+    *fd = P.rootfd;
+    P.rootfd = -1;
+    P.rootdone = false;
+    return 0;
 }
 
 census counts()

@@ -39,28 +39,13 @@ bool stack_room()
 
 void stack_size_for_tests(size_t bytes) { reserve = bytes ? bytes : stack_default; }
 
-} // namespace posix
 
-namespace {
 
-struct deepcall {
-    int (*fn)(const char *);
-    const char *arg;
-    int result;
-};
-
-void *deeprun(void *p)
+int onstack(int (*fn)(void *), void *ctx)
 {
-    deepcall *c = static_cast<deepcall *>(p);
-    c->result = c->fn(c->arg);
-    return nullptr;
-}
-
-int onstack(int (*fn)(const char *), const char *arg)
-{
-    size_t size = posix::reserve;
+    size_t size = reserve;
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    if (size < page + posix::stack_margin + PTHREAD_STACK_MIN)
+    if (size < page + stack_margin + PTHREAD_STACK_MIN)
         return -1;
     void *stack =
         mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -73,41 +58,34 @@ int onstack(int (*fn)(const char *), const char *arg)
         return -1;
     }
 
-    deepcall call{fn, arg, -1};
+    struct call {
+        int (*fn)(void *);
+        void *ctx;
+        int result;
+    } c{fn, ctx, -1};
+    auto body = [](void *p) -> void * {
+        call *c = static_cast<call *>(p);
+        c->result = c->fn(c->ctx);
+        return nullptr;
+    };
     pthread_attr_t attr;
     pthread_t th;
     bool ran = false;
     if (pthread_attr_init(&attr) == 0) {
         if (pthread_attr_setstack(&attr, stack, size) == 0) {
-            posix::stack_lo = reinterpret_cast<uintptr_t>(stack) + page;
-            posix::stack_hi = reinterpret_cast<uintptr_t>(stack) + size;
-            if (pthread_create(&th, &attr, deeprun, &call) == 0) {
+            stack_lo = reinterpret_cast<uintptr_t>(stack) + page;
+            stack_hi = reinterpret_cast<uintptr_t>(stack) + size;
+            if (pthread_create(&th, &attr, body, &c) == 0) {
                 pthread_join(th, nullptr);
                 ran = true;
             }
-            posix::stack_lo = posix::stack_hi = 0;
+            stack_lo = stack_hi = 0;
         }
         pthread_attr_destroy(&attr);
     }
     munmap(stack, size);
-    return ran ? call.result : -1;
+    return ran ? c.result : -1;
 }
 
-} // namespace
-
-// A signal that ends the run is only noted while the remover works: the walk
-// then deletes nothing more, and the tool still restores and reports. The
-// progress line is gone before the tool prints again.
-int deep(int (*fn)(const char *), const char *arg)
-{
-    posix::removal_begins();
-    posix::progress_begin();
-    posix::engine_begin();
-    int rc = onstack(fn, arg);
-    posix::engine_end();
-    posix::progress_end();
-    posix::removal_ends();
-    return rc;
-}
-
+} // namespace posix
 } // namespace plat

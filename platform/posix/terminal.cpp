@@ -185,13 +185,13 @@ size_t swallow(unsigned char c, unsigned char key[4])
 void on_removal_signal(int sig)
 {
     posix::progress_gone(); // the line must not outlive the run, however it ends
-    if (posix::stop_signal != 0) {
+    if (posix::stop_signal() != 0) {
         // Asked twice: the user will not wait for the current entry.
         signal(sig, SIG_DFL);
         raise(sig);
         return;
     }
-    posix::stop_signal = sig;
+    posix::halt_by_signal(sig);
 }
 
 } // namespace
@@ -261,8 +261,6 @@ int getche()
 
 namespace posix {
 
-volatile sig_atomic_t stop_signal = 0;
-
 void removal_begins()
 {
     note_caller();
@@ -273,14 +271,12 @@ void removal_begins()
 
 void removal_ends() { restore_signals(); }
 
-bool stopping() { return stop_signal != 0; }
-
 } // namespace posix
 
 int finish(int status)
 {
     int rc = fflush(stdout) != 0 || ferror(stdout) ? 255 : status;
-    int sig = posix::stop_signal;
+    int sig = posix::stop_signal();
     if (sig != 0) {
         // Interrupted: the caller (a shell, a script) must learn it the way
         // it would have without us, by the signal itself.

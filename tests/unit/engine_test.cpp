@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "fixture.h"
+#include "engine.h"
 #include "posix.h"
 
 namespace {
 
 namespace engine = plat::posix::engine;
+namespace posix = plat::posix;
 
 struct op {
     ino_t dir;   // the directory the call was bound to, by its descriptor
@@ -40,7 +42,7 @@ int recording(int dirfd, const char *name, int flags)
 {
     int nth = calls.fetch_add(1);
     op o;
-    o.after_stop = engine::halted();
+    o.after_stop = posix::stopping();
     if (before)
         before(dirfd, name, flags, nth);
     struct stat d {}, e {};
@@ -66,14 +68,14 @@ class Engine : public Scratch {
         calls = 0;
         before = nullptr;
         engine::sys_unlinkat = recording;
-        engine::want_workers = 6;
-        engine::want_budget = 0;
+        posix::want_workers = 6;
+        posix::want_budget = 0;
     }
     void TearDown() override
     {
         engine::sys_unlinkat = ::unlinkat;
-        engine::want_workers = 0;
-        engine::want_budget = 0;
+        posix::want_workers = 0;
+        posix::want_budget = 0;
         before = nullptr;
         Scratch::TearDown();
     }
@@ -199,22 +201,22 @@ TEST_F(Engine, NothingRunsAfterStop)
     build("t", 4, 3, 8);
     before = [](int, const char *, int, int nth) {
         if (nth == 40)
-            engine::stop();
+            posix::poison();
     };
     EXPECT_NE(remove("t"), 0);
     EXPECT_TRUE(exists("t"));
     int late = 0;
     for (const op &o : ops)
         late += o.after_stop;
-    EXPECT_LE(late, engine::want_workers);
-    EXPECT_LT(ops.size(), size_t(40 + engine::want_workers + 1));
+    EXPECT_LE(late, posix::want_workers);
+    EXPECT_LT(ops.size(), size_t(40 + posix::want_workers + 1));
 }
 
 // A budget of a few descriptors holds for a tree far deeper and wider than
 // it: the walk waits for work rather than hold more.
 TEST_F(Engine, ABudgetOfFourDescriptorsHolds)
 {
-    engine::want_budget = 4;
+    posix::want_budget = 4;
     build("t", 2, 5, 3);
     // And a chain deeper than the budget, with files at every level.
     std::string chain = "t/c";

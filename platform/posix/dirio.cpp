@@ -1,0 +1,103 @@
+// Directory I/O: statx looks, the one way to open a directory inside the
+// tree, and listings.
+
+#include "dirio.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+
+namespace plat {
+namespace posix {
+
+int look(int dirfd, const char *name, dirid *id, unsigned *mode)
+{
+    struct statx sx;
+    int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] ? 0 : AT_EMPTY_PATH);
+    if (statx(dirfd, name, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &sx) == 0) {
+        bool mnt = (sx.stx_mask & STATX_MNT_ID) != 0;
+        *id = dirid{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, mnt ? sx.stx_mnt_id : 0, mnt};
+        if (mode)
+            *mode = sx.stx_mode;
+        return 0;
+    }
+    // Without statx the device alone tells mounts apart.
+    struct stat st;
+    if (errno != ENOSYS || fstatat(dirfd, name, &st, flags & ~AT_NO_AUTOMOUNT) != 0)
+        return -1;
+    *id = dirid{st.st_dev, st.st_ino, 0, false};
+    if (mode)
+        *mode = st.st_mode;
+    return 0;
+}
+
+int opendir_at(int dirfd, const char *name, bool *readable)
+{
+    *readable = true;
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        *readable = false;
+        fd = openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return fd;
+}
+
+bool read_listing(int fd, listing *out)
+{
+    // Each batch is measured before it is packed, so the copy grows by what
+    // it needs and no more: a directory of a million entries costs its
+    // names, and a deep chain keeps one of these per level.
+    alignas(8) char dents[32 * 1024];
+    size_t len = 0;
+    char *buf = nullptr;
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    for (;;) {
+        ssize_t n = getdents64(fd, dents, sizeof dents);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0 && len > 0 && len <= UINT32_MAX) {
+                out->buf = buf;
+                out->len = static_cast<uint32_t>(len);
+                return true;
+            }
+            break;
+        }
+        // Names are read through a plain pointer: struct dirent64 declares
+        // 256 bytes for one, and some file systems hand out longer ones.
+        size_t need = 0;
+        for (ssize_t off = 0; off < n;) {
+            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
+            off += d->d_reclen;
+            need += strlen(reinterpret_cast<const char *>(d) + offsetof(struct dirent64, d_name)) + 2;
+        }
+        char *p = static_cast<char *>(realloc(buf, len + need));
+        if (!p)
+            break;
+        buf = p;
+        for (ssize_t off = 0; off < n;) {
+            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(dents + off);
+            const char *dn = reinterpret_cast<const char *>(d) + offsetof(struct dirent64, d_name);
+            off += d->d_reclen;
+            size_t nl = strlen(dn);
+            buf[len] = static_cast<char>(d->d_type);
+            memcpy(buf + len + 1, dn, nl + 1);
+            len += nl + 2;
+        }
+    }
+    free(buf);
+    return false;
+}
+
+} // namespace posix
+} // namespace plat

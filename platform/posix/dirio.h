@@ -1,0 +1,90 @@
+// Directory I/O of the POSIX backend, for the walk and the engine alike: who
+// a directory is, how one is opened relative to its parent, and how a
+// directory's whole listing is read and read back.
+#ifndef TREEAX_DIRIO_H
+#define TREEAX_DIRIO_H
+
+#include <stdint.h>
+#include <string.h>
+
+namespace plat {
+namespace posix {
+
+// Who a directory entry is. A bind mount shows the same directory (device
+// and inode) in a second place, so where the kernel reports it the mount
+// the entry was reached through belongs to the identity too. hasmnt is
+// false where the kernel cannot tell the mount; such an identity matches
+// any mount.
+struct dirid {
+    uint64_t dev;
+    uint64_t ino;
+    uint64_t mnt;
+    bool hasmnt;
+};
+
+inline bool sameid(const dirid &a, const dirid &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && (!a.hasmnt || !b.hasmnt || a.mnt == b.mnt);
+}
+
+// Whether id lies on the same mount as top: by mount ID where both know
+// it, by device otherwise.
+inline bool samemount(const dirid &id, const dirid &top)
+{
+    return id.hasmnt && top.hasmnt ? id.mnt == top.mnt : id.dev == top.dev;
+}
+
+// One look at name relative to dirfd ("" for dirfd itself): its identity
+// and mode, no link followed and no automount triggered. mode may be null.
+int look(int dirfd, const char *name, dirid *id, unsigned *mode);
+
+// Opens the directory name relative to dirfd, no link followed, close-on-
+// exec: for reading where that is allowed, else (EACCES) only as a place
+// (O_PATH), which *readable then says. -1 with errno when neither works.
+int opendir_at(int dirfd, const char *name, bool *readable);
+
+// A listing: the whole directory read at once, each entry as its d_type
+// byte, its name and a terminator. Entries are visited only through
+// next_entry(), so this layout is known in this file and dirio.cpp alone.
+struct listing {
+    char *buf = nullptr;
+    uint32_t len = 0;
+};
+
+// Reads the whole directory behind fd from its start. false when it could
+// not be read to the end, or holds nothing.
+bool read_listing(int fd, listing *out);
+
+// The entry at pos of l: its type byte, its name, and where the next one
+// begins. false at the end.
+struct lentry {
+    uint32_t at;   // where it begins: what the engine marks by
+    uint32_t next; // where the next one begins
+    unsigned char type;
+    const char *name;
+};
+
+inline bool next_entry(const listing &l, uint32_t pos, lentry *e)
+{
+    if (pos >= l.len)
+        return false;
+    e->at = pos;
+    e->type = static_cast<unsigned char>(l.buf[pos]);
+    e->name = l.buf + pos + 1;
+    e->next = pos + static_cast<uint32_t>(strlen(e->name) + 2);
+    return true;
+}
+
+// What the engine writes over an entry's type byte once the walk has asked
+// for its removal; the name stays in place.
+inline void mark_entry(listing &l, uint32_t at, unsigned char mark) { l.buf[at] = static_cast<char>(mark); }
+
+inline bool isdots(const char *name)
+{
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+} // namespace posix
+} // namespace plat
+
+#endif
