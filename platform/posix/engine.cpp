@@ -557,11 +557,13 @@ void run(dnode *n)
         return;
     }
     n->queued = false;
-    P.busy--;
     n->fdneed--;
     maybe_close(n);
-    pthread_cond_broadcast(&P.progress);
+    // Busy until the removals this lets go (n's own rmdir, and its
+    // parents') are done too: they hold descriptors the walk may wait for.
     unref(n);
+    P.busy--;
+    pthread_cond_broadcast(&P.progress);
 }
 
 void *worker(void *)
@@ -763,7 +765,6 @@ dnode *root(int fd, bool readable, const dirid &id, const dirid &up)
     n->fd = fd;
     gotfd();
     n->readable = readable;
-    n->keep = true;
     n->id = id;
     n->up = up;
     n->refs = 1;
@@ -958,6 +959,10 @@ dnode *step_out(dnode *n)
     publish(n);
     up->cur = true; // from here nobody closes it
     if (up->fd < 0) {
+        // Work still in flight gives descriptors back; the walk's path up
+        // takes no more than its share meanwhile.
+        while (P.fds >= P.budget && P.busy > 0 && !halted())
+            wait_progress();
         bool readable;
         int fd = open_for_walk(n, n->fd, "..", &readable);
         dirid got;
@@ -1001,6 +1006,15 @@ void release(dnode *n)
 {
     locked hold;
     unref(n);
+    if (P.rootdone && P.rootfd >= 0) {
+        // A root let go of: nobody will prove its removal.
+        if (mine.nfds < 64)
+            mine.fds[mine.nfds++] = P.rootfd;
+        else
+            close(P.rootfd);
+        P.rootfd = -1;
+        P.rootdone = false;
+    }
 }
 
 int leave_root(dnode *n)
@@ -1013,6 +1027,7 @@ int leave_root(dnode *n)
     locked hold;
     publish(n);
     n->cur = n->onpath = false;
+    n->keep = true; // the walk proves the root's removal with it
     drop_kids(n);
     return 0;
 }

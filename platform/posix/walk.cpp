@@ -248,7 +248,15 @@ int leave_root()
             posix::poison();
             return -1;
         }
-        setstand(fd);
+        // The target's parent is outside the tree: the process may stand
+        // there, which saves a descriptor for the rest of the run.
+        int moved = fchdir(fd);
+        close(fd);
+        if (moved != 0) {
+            posix::poison();
+            return -1;
+        }
+        setstand(AT_FDCWD);
     }
     w.left = w.root;
     w.cur = nullptr;

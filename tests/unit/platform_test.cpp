@@ -15,31 +15,73 @@ namespace {
 
 using plat::ffblk;
 
-// Every entry an enumeration of the working directory delivers, by name.
-std::map<std::string, int> enumerate(int mask = 0xFF)
-{
-    std::map<std::string, int> seen;
-    ffblk rec;
-    for (int done = plat::findfirst("*.*", &rec, mask); !done; done = plat::findnext(&rec))
-        seen[rec.ff_name] += 1, seen[rec.ff_name] += rec.ff_attrib << 8;
-    return seen;
-}
+// Enumerations run only inside a directory entered, as the remover's do:
+// these fixtures enter the scratch directory from its parent, by its own
+// name, as the remover enters its target.
+template <class Base> class Inside : public Base {
+  public:
+    void enter()
+    {
+        std::string parent = this->dir_.substr(0, this->dir_.rfind('/'));
+        name_ = this->dir_.substr(this->dir_.rfind('/') + 1);
+        ASSERT_EQ(::chdir(parent.c_str()), 0);
+        this->settle();
+        ffblk rec;
+        ASSERT_EQ(plat::findfirst(name_.c_str(), &rec, 0xFF), 0);
+        ASSERT_EQ(plat::chdir(name_.c_str()), 0);
+        // The process itself stays where it was, the parent; the test's own
+        // names are relative to the scratch directory.
+        ASSERT_EQ(::chdir(this->dir_.c_str()), 0);
+    }
+    void leave()
+    {
+        EXPECT_EQ(plat::chdir(".."), 0);
+        this->settle();
+    }
 
-class Enumerate : public Scratch {};
-class EnumerateShm : public ShmScratch {};
+    // Every entry an enumeration of the scratch directory delivers, by name.
+    std::map<std::string, int> enumerate(int mask = 0xFF)
+    {
+        std::map<std::string, int> seen;
+        enter();
+        ffblk rec;
+        for (int done = plat::findfirst("*.*", &rec, mask); !done; done = plat::findnext(&rec))
+            seen[rec.ff_name] += 1, seen[rec.ff_name] += rec.ff_attrib << 8;
+        leave();
+        return seen;
+    }
+
+    bool exists_(const std::string &rel) const { return this->exists(rel); }
+
+    std::string name_;
+};
+
+class Enumerate : public Inside<Scratch> {};
+class EnumerateShm : public Inside<ShmScratch> {};
+
+// Hands out name by enumerating the directory the walk stands in, which is
+// then enumerated for the first and only time; false when it is not there.
+bool handout_entry(const char *name, ffblk *rec)
+{
+    for (int done = plat::findfirst("*.*", rec, 0xFF); !done; done = plat::findnext(rec))
+        if (strcmp(rec->ff_name, name) == 0)
+            return true;
+    return false;
+}
 
 // Deleting what was delivered, and running another enumeration in between,
 // must neither skip nor repeat an entry.
-template <class F> void delivers_each_once(F &fixture)
+template <class T> void delivers_each_once(T &fixture)
 {
     const int n = 3000;
     for (int i = 0; i < n; i++)
-        fixture(i);
+        ::close(::open(("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
     ::mkdir("sub", 0755);
     ::close(::open("sub/inner", O_CREAT | O_WRONLY, 0644));
 
     std::multiset<std::string> seen;
     ffblk rec;
+    fixture.enter();
     for (int done = plat::findfirst("*.*", &rec, 0xFF); !done; done = plat::findnext(&rec)) {
         seen.insert(rec.ff_name);
         if (strcmp(rec.ff_name, "sub") == 0) {
@@ -59,19 +101,17 @@ template <class F> void delivers_each_once(F &fixture)
         EXPECT_EQ(seen.count(name), 1u) << name;
     EXPECT_EQ(seen.count("."), 1u);
     EXPECT_EQ(seen.count(".."), 1u);
+    // A directory is enumerated once: its listing is what the removals
+    // are marked in.
+    EXPECT_NE(plat::findfirst("*.*", &rec, 0xFF), 0);
+    fixture.leave();
+    for (int i = 0; i < n; i++)
+        EXPECT_FALSE(fixture.exists_("f" + std::to_string(i))) << i;
 }
 
-TEST_F(Enumerate, DeletingDeliveredEntriesDisturbsNothingOnDisk)
-{
-    auto mk = [](int i) { ::close(::open(("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644)); };
-    delivers_each_once(mk);
-}
+TEST_F(Enumerate, DeletingDeliveredEntriesDisturbsNothingOnDisk) { delivers_each_once(*this); }
 
-TEST_F(EnumerateShm, DeletingDeliveredEntriesDisturbsNothingOnTmpfs)
-{
-    auto mk = [](int i) { ::close(::open(("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644)); };
-    delivers_each_once(mk);
-}
+TEST_F(EnumerateShm, DeletingDeliveredEntriesDisturbsNothingOnTmpfs) { delivers_each_once(*this); }
 
 TEST_F(Enumerate, AttributesComeFromTheEntryItself)
 {
@@ -244,7 +284,10 @@ TEST_F(Verbs, EnteringRefusesALinkAndADirectorySwappedInAfterDelivery)
 
     ASSERT_EQ(plat::findfirst("d.away", &rec, 0xFF), 0);
     ASSERT_EQ(plat::chdir("d.away"), 0);
-    handout("sub");
+    // Inside, a name is only what the directory's own enumeration hands out.
+    EXPECT_NE(plat::findfirst("sub", &rec, 0xFF), 0);
+    EXPECT_NE(plat::chdir("sub"), 0);
+    ASSERT_TRUE(handout_entry("sub", &rec));
     ASSERT_EQ(plat::chdir("sub"), 0);
     ASSERT_EQ(plat::chdir(".."), 0);
     ASSERT_EQ(plat::chdir(".."), 0);
@@ -310,8 +353,8 @@ void moved_out(const std::string &dir)
     handout(tree.c_str());
     if (plat::chdir(tree.c_str()) != 0)
         _exit(10);
-    handout("sub");
-    if (plat::chdir("sub") != 0)
+    ffblk found;
+    if (!handout_entry("sub", &found) || plat::chdir("sub") != 0)
         _exit(10);
     if (rename((tree + "/sub").c_str(), (victim + "/sub").c_str()) != 0)
         _exit(11);
