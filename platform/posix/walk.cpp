@@ -16,6 +16,7 @@
 #include "engine.h"
 #include "posix.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -37,8 +38,9 @@ using engine::dnode;
 using posix::look;
 using posix::sameid;
 
-// What a find record's opaque part holds.
-enum { K_NONE = 0, K_LITERAL = 1, K_NODE = 2 };
+// What a find record's opaque part holds. K_STAND: an enumeration of the
+// stand, outside the tree, whose listing the record owns.
+enum { K_NONE = 0, K_LITERAL = 1, K_NODE = 2, K_STAND = 3 };
 
 struct findstate {
     uint32_t kind;
@@ -46,8 +48,14 @@ struct findstate {
     union {
         dnode *node;    // K_NODE: the directory whose cursor delivers
         uint64_t ino;   // K_LITERAL: who the name led to
+        char *buf;      // K_STAND: the listing
     };
-    uint64_t dev;
+    union {
+        uint64_t dev;   // K_LITERAL
+        struct {
+            uint32_t len, pos; // K_STAND
+        };
+    };
 };
 static_assert(sizeof(findstate) <= PLAT_FF_RESERVED, "find state must fit the record");
 
@@ -176,6 +184,63 @@ const char *lastpart(const char *name)
 }
 
 // --- enumeration ------------------------------------------------------------
+
+// The next entry of an enumeration of the stand. Outside the tree nothing
+// is deferred: what it hands out is looked up again by whatever acts on it.
+int deliver_stand(ffblk *rec)
+{
+    findstate s = getstate(rec);
+    posix::listing l;
+    l.buf = s.buf;
+    l.len = s.len;
+    posix::lentry e;
+    while (!w.cur && posix::next_entry(l, s.pos, &e)) {
+        s.pos = e.next;
+        dirid id{};
+        unsigned mode = 0;
+        bool dots = posix::isdots(e.name), looked = false;
+        if (!dots && (e.type == DT_DIR || e.type == DT_UNKNOWN)) {
+            if (look(w.stand, e.name, &id, &mode) != 0)
+                continue; // gone since the directory was read
+            looked = true;
+        }
+        unsigned char a = dots ? static_cast<unsigned char>(FA_DIREC) : attrof(e.name, looked, mode);
+        if (masked(a, s.mask))
+            continue;
+        rec->ff_attrib = a;
+        rec->ff_name = e.name;
+        if (looked && S_ISDIR(mode))
+            pend(e.name, id);
+        else
+            w.pend_valid = false;
+        putstate(rec, s);
+        return 0;
+    }
+    free(s.buf);
+    s.kind = K_NONE;
+    putstate(rec, s);
+    return -1;
+}
+
+int enumerate_stand(ffblk *rec, int mask)
+{
+    int fd = openat(w.stand, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    posix::listing l;
+    bool ok = posix::read_listing(fd, &l);
+    close(fd);
+    if (!ok)
+        return -1;
+    findstate s{};
+    s.kind = K_STAND;
+    s.mask = static_cast<uint8_t>(mask);
+    s.buf = l.buf;
+    s.len = l.len;
+    s.pos = 0;
+    putstate(rec, s);
+    return deliver_stand(rec);
+}
 
 // Hands out the next entry of the node's listing that the mask lets
 // through, its name in place in the listing. Only while the walk stands in
@@ -321,6 +386,16 @@ int openup(int dirfd, const char *name, const dirid &id)
     return rc;
 }
 
+// Whether the directory behind fd has been removed: no link left to it,
+// or (FUSE) no inode left to ask.
+bool gone(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno == ENOENT || errno == ESTALE;
+    return st.st_nlink == 0;
+}
+
 // The target's own removal: once all the work beneath it is done, it goes
 // now, and only if the name still leads to it and what was removed is the
 // very directory confirmed; otherwise the run says it did not.
@@ -334,10 +409,9 @@ int remove_root(const char *name)
     }
     w.left = nullptr;
     dirid now;
-    struct stat st;
     int rc = -1;
     if (look(w.stand, name, &now, nullptr) == 0 && sameid(now, w.rootid) &&
-        unlinkat(w.stand, name, AT_REMOVEDIR) == 0 && fstat(fd, &st) == 0 && st.st_nlink == 0) {
+        unlinkat(w.stand, name, AT_REMOVEDIR) == 0 && gone(fd)) {
         posix::removed.fetch_add(1, std::memory_order_relaxed);
         rc = 0;
     }
@@ -359,8 +433,10 @@ int findfirst(const char *name, ffblk *rec, int mask)
     if (posix::stopping())
         return -1;
     if (strcmp(name, "*.*") == 0) {
-        // Inside the tree only, once per directory entered.
-        if (!w.cur || engine::open(w.cur) != 0)
+        if (!w.cur)
+            return enumerate_stand(rec, mask);
+        // Inside the tree once per directory entered.
+        if (engine::open(w.cur) != 0)
             return -1;
         s.kind = K_NODE;
         s.mask = static_cast<uint8_t>(mask);
@@ -382,15 +458,18 @@ int findfirst(const char *name, ffblk *rec, int mask)
 int findnext(ffblk *rec)
 {
     findstate s = getstate(rec);
-    if (s.kind != K_NODE)
+    if (s.kind != K_NODE && s.kind != K_STAND)
         return -1;
     settle_left();
-    return deliver(rec);
+    return s.kind == K_STAND ? deliver_stand(rec) : deliver(rec);
 }
 
 void findclose(ffblk *rec)
 {
-    // A listing belongs to its node, which the engine frees.
+    // A node's listing belongs to the node, which the engine frees.
+    findstate s = getstate(rec);
+    if (s.kind == K_STAND)
+        free(s.buf);
     findstate none{};
     putstate(rec, none);
 }
