@@ -264,6 +264,68 @@ bool written()
     return !crt_lost;
 }
 
+// What was typed after the answer. COMMAND.COM reads the BIOS keyboard
+// buffer once the program ends, so the rest of a word typed at the prompt
+// ("yes", "no" and Enter) would become its next command.
+bool from_keyboard;
+bool line_ended;  // the answer was Enter itself
+unsigned keytick; // when the answer came, in BIOS ticks
+
+// Ticks since midnight (about 18.2 a second), read where the BIOS keeps them:
+// INT 1Ah would eat the midnight flag that DOS needs to move its date on.
+unsigned ticks()
+{
+    unsigned t;
+    asm volatile("pushw %%fs\n\tmovw $0x40, %%ax\n\tmovw %%ax, %%fs\n\tmovl %%fs:0x6C, %0\n\tpopw %%fs"
+                 : "=r"(t)
+                 :
+                 : "ax", "memory");
+    return t;
+}
+
+unsigned since(unsigned from)
+{
+    unsigned now = ticks();
+    return now >= from ? now - from : now + 0x1800B0 - from; // past midnight
+}
+
+// INT 16h: a key is waiting (function 01h clears ZF), and taking one (00h).
+bool keywaiting()
+{
+    bool none;
+    unsigned ax = 0x0100;
+    asm volatile("int $0x16" : "=@ccz"(none), "+a"(ax) : : "memory");
+    return !none;
+}
+
+unsigned char takekey()
+{
+    unsigned ax = 0;
+    asm volatile("int $0x16" : "+a"(ax) : : "memory");
+    return (unsigned char)ax;
+}
+
+// Drops the rest of the word typed after the answer, up to its Enter or a
+// pause (5 ticks after the answer; 18, about a second, once a word is being
+// typed; 5 seconds at most), then whatever else waits (function 0Ch with no
+// function after it). The removal never waits for this.
+void discard()
+{
+    unsigned last = keytick, gap = 5, begun = ticks();
+    while (!line_ended && since(begun) < 91) {
+        if (keywaiting()) {
+            if (takekey() == '\r')
+                break;
+            last = ticks();
+            gap = 18;
+        } else if (since(last) >= gap) {
+            break;
+        }
+    }
+    dos::regs r = {0x0C00, 0, 0, 0, 0};
+    dos::int21(r);
+}
+
 } // namespace
 
 namespace plat {
@@ -286,6 +348,9 @@ int getche()
         r.ax = 0x0C07;
         dos::int21(r);
         key = (unsigned char)r.ax;
+        from_keyboard = true;
+        line_ended = key == '\r';
+        keytick = ticks();
     } else {
         r = {0x3F00, 0, 1, (unsigned)&key, 0};
         if (dos::int21(r) || (r.ax & 0xFFFF) != 1)
@@ -356,6 +421,8 @@ namespace plat {
 // reports, so a run that met any critical error never ends as a success.
 int finish(int status)
 {
+    if (from_keyboard)
+        discard();
     return written() && !(dos_hit & 1) ? status : 255;
 }
 

@@ -1,15 +1,17 @@
 // The terminal side of the POSIX backend: clearing the screen, the one key,
-// and keeping the terminal's settings safe whatever signal arrives while it
-// is in raw mode.
+// what is typed after it, and keeping the terminal's settings safe whatever
+// signal arrives while they are ours.
 
 #include "platform.h"
 #include "posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 // From terminfo; declared here rather than through <term.h>, whose
@@ -23,7 +25,10 @@ int tputs(const char *str, int affcnt, int (*putc)(int));
 namespace plat {
 namespace {
 
-
+// Standard output closed by the caller (>&-): whatever later takes descriptor
+// 1 is not where the texts were meant to go, so the run must count them as
+// never written. Looked at before main, before anything can take it.
+const bool out_closed = fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
 
 char clearbuf[256];
 size_t clearlen;
@@ -36,17 +41,27 @@ int collect(int c)
 }
 
 struct termios saved_tio;
+// The terminal's settings are ours (raw for the key, or held after it) and
+// must be put back before the process stops or dies.
 volatile sig_atomic_t raw_on = 0;
+// After the answer, until the run ends: echo and line mode stay off, so that
+// what is typed meanwhile neither shows nor becomes a line for the shell.
+volatile sig_atomic_t holding = 0;
+struct termios hold_tio;
+struct timespec answered; // when the key came
+bool line_ended;          // the key itself was Enter
 
 // Every signal the tool ever catches, and what the caller had set for each,
 // noted once, before the first is caught: the tool's own handlers must never
 // be mistaken for the caller's, whatever stops and continues come between.
 // A signal the caller ignores (nohup, a shell's trap '') stays ignored.
-// While the key is awaited, any of these would leave the terminal raw.
-const int watched[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP};
+const int watched[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT};
 const size_t nwatched = sizeof watched / sizeof watched[0];
 struct sigaction caller[nwatched];
 bool noted = false;
+
+// While the terminal's settings are ours, any of these would leave them so.
+const int asking[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP};
 
 // While the tree is removed, these end the run, but only between entries.
 const int removal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
@@ -101,6 +116,22 @@ void on_prompt_signal(int sig)
     errno = e;
 }
 
+bool foreground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+// Back from a stop during the hold: the stop's handler gave the terminal back
+// and fell back to the default action. Only a foreground job may take the
+// terminal again; one continued in the background leaves it to the shell.
+void on_continue(int)
+{
+    int e = errno;
+    if (holding) {
+        if (foreground())
+            tcsetattr(STDIN_FILENO, TCSANOW, &hold_tio);
+        catch_signals(asking, on_prompt_signal, SA_RESTART);
+    }
+    errno = e;
+}
+
 // The caller's settings, with the keys that end lines, raise signals or stop
 // output made plain keys, and reads that wait for vmin bytes or vtime tenths.
 struct termios raw_settings(cc_t vmin, cc_t vtime)
@@ -132,7 +163,7 @@ int readkey(unsigned char *c)
                 // Back from a stop: the handler gave the terminal back and
                 // fell back to the default action.
                 go_raw();
-                catch_signals(watched, on_prompt_signal, 0);
+                catch_signals(asking, on_prompt_signal, 0);
             }
             continue;
         }
@@ -181,12 +212,90 @@ size_t swallow(unsigned char c, unsigned char key[4])
     return 1;
 }
 
+// After the answer: the terminal stays out of line mode and echo until the
+// run ends (signal keys work as the caller has them), and the moment is
+// noted, from which what the user goes on typing is measured.
+void hold(unsigned char c)
+{
+    clock_gettime(CLOCK_MONOTONIC, &answered);
+    line_ended = c == '\r' || c == '\n';
+    hold_tio = saved_tio;
+    hold_tio.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    hold_tio.c_cc[VMIN] = 1;
+    hold_tio.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &hold_tio);
+    holding = 1;
+    // SA_RESTART: from here on the removal runs, and none of its steps may
+    // fail for having been interrupted.
+    catch_signals(asking, on_prompt_signal, SA_RESTART);
+    const int cont[] = {SIGCONT};
+    catch_signals(cont, on_continue, SA_RESTART);
+}
+
+long since_ms(const struct timespec &t)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - t.tv_sec) * 1000 + (now.tv_nsec - t.tv_nsec) / 1000000;
+}
+
+// How long the rest of a word may take. A single key is followed by quiet;
+// someone used to typing a word and Enter types its next letter within a
+// fraction of a second, and once they have, the word is theirs until Enter.
+constexpr long first_gap_ms = 250;
+constexpr long word_gap_ms = 1000;
+constexpr long discard_most_ms = 5000;
+
+// Drops what the user typed after the answer: everything that came during
+// the run, then the rest of the word as it comes, up to its Enter or a
+// pause. The removal never waits for this; it is the run's last act.
+void discard()
+{
+    if (line_ended)
+        return;
+    long gap = first_gap_ms - since_ms(answered);
+    struct timespec begun;
+    clock_gettime(CLOCK_MONOTONIC, &begun);
+    for (;;) {
+        long left = discard_most_ms - since_ms(begun);
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        int r = poll(&p, 1, gap <= 0 ? 0 : gap < left ? static_cast<int>(gap) : static_cast<int>(left));
+        if (r < 0 && errno == EINTR && foreground())
+            continue;
+        if (r <= 0 || !(p.revents & POLLIN) || left <= 0)
+            return;
+        char buf[64];
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0 || memchr(buf, '\r', static_cast<size_t>(n)) || memchr(buf, '\n', static_cast<size_t>(n)))
+            return;
+        gap = word_gap_ms;
+    }
+}
+
+// The end of the hold: the caller's settings back, and with them (TCSAFLUSH)
+// whatever was typed and not read. A job in the background leaves the
+// terminal alone: the shell has it, and its settings.
+void release()
+{
+    if (!holding)
+        return;
+    if (foreground()) {
+        discard();
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_tio);
+    }
+    holding = 0;
+    raw_on = 0;
+    restore_signals();
+}
+
 // What a stop signal during the removal asks of the end of the run.
 void on_removal_signal(int sig)
 {
     posix::progress_gone(); // the line must not outlive the run, however it ends
     if (posix::stop_signal() != 0) {
         // Asked twice: the user will not wait for the current entry.
+        if (raw_on)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
         signal(sig, SIG_DFL);
         raise(sig);
         return;
@@ -224,19 +333,22 @@ int getche()
     int rc;
 
     // A question that never reached anyone has no answer.
-    if (fflush(stdout) != 0 || ferror(stdout))
+    if (out_closed || fflush(stdout) != 0 || ferror(stdout))
         return -1;
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_tio) == 0) {
         note_caller();
-        catch_signals(watched, on_prompt_signal, 0);
+        catch_signals(asking, on_prompt_signal, 0);
         raw_on = 1;
         go_raw();
         rc = readkey(&c);
-        if (rc == 0)
+        if (rc == 0) {
             n = swallow(c, key);
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
-        raw_on = 0;
-        restore_signals();
+            hold(c);
+        } else {
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
+            raw_on = 0;
+            restore_signals();
+        }
     } else {
         // From a pipe or a file exactly one byte: the rest is not ours.
         rc = readkey(&c);
@@ -269,13 +381,23 @@ void removal_begins()
     catch_signals(removal_signals, on_removal_signal, SA_RESTART);
 }
 
-void removal_ends() { restore_signals(); }
+void removal_ends()
+{
+    restore_signals();
+    if (holding) {
+        // Until the run ends, the terminal is still ours to give back.
+        catch_signals(asking, on_prompt_signal, SA_RESTART);
+        const int cont[] = {SIGCONT};
+        catch_signals(cont, on_continue, SA_RESTART);
+    }
+}
 
 } // namespace posix
 
 int finish(int status)
 {
-    int rc = fflush(stdout) != 0 || ferror(stdout) ? 255 : status;
+    int rc = out_closed || fflush(stdout) != 0 || ferror(stdout) ? 255 : status;
+    release();
     int sig = posix::stop_signal();
     if (sig != 0) {
         // Interrupted: the caller (a shell, a script) must learn it the way
@@ -309,13 +431,19 @@ int ttyfd = -2; // -2: not looked for yet; -1: there is none
 } // namespace
 
 // The controlling terminal, opened once for the whole run: the screen, the
-// key's echo and the progress line all go there.
+// key's echo and the progress line all go there. Never as standard input,
+// output or error where the caller closed one: the texts for standard output
+// would reach the terminal as if it had been given.
 int tty()
 {
     if (ttyfd == -2) {
-        ttyfd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (ttyfd < 0)
-            ttyfd = -1;
+        int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0 && fd <= STDERR_FILENO) {
+            int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(fd);
+            fd = high;
+        }
+        ttyfd = fd < 0 ? -1 : fd;
     }
     return ttyfd;
 }

@@ -240,6 +240,7 @@ class Case:
     label: str | None = None  # label of the C: mount
     raw: tuple = ()  # (old, new) pairs for Image.rename_raw, done after filling the image
     inject: str | None = None  # INJECT.COM's arguments, installed just before the run
+    keyboard: bool = False  # the key from the keyboard (INJECT K types it), not from KEY.TXT
 
 
 # What the harness puts on C: or has the batch file write there: the check
@@ -301,12 +302,13 @@ class World:
     def run(self, console):
         case = self.case
         redirect = "" if console else " >C:\\OUT.TXT"
+        keys = "" if case.keyboard else " <C:\\KEY.TXT"
         lines = [
             "@ECHO OFF",
             f"{case.drive}:",
             f"CD {case.start}",
             *([f"C:\\INJECT.COM {case.inject}"] if case.inject else []),
-            f"C:\\TREEAX.COM {case.args} <C:\\KEY.TXT{redirect}",
+            f"C:\\TREEAX.COM {case.args}{keys}{redirect}",
             # Highest first: IF ERRORLEVEL n holds for every status >= n.
             "IF ERRORLEVEL 255 GOTO S255",
             "IF ERRORLEVEL 1 GOTO SODD",

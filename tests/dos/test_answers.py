@@ -3,7 +3,7 @@
 import unittest
 
 from dosbox import Case
-from expect import DosCase, asked, host_side, standard
+from expect import DONE, DosCase, asked, host_side, standard
 
 
 class Answers(DosCase):
@@ -35,6 +35,26 @@ class Answers(DosCase):
         self.check_status(o, "255")
         self.check_untouched(o)
         self.check_cwd(o, "D:\\KEEP")
+
+    def test_word_typed_at_the_prompt_leaves_nothing_for_command_com(self):
+        # At the keyboard, someone used to typing a word and Enter: the first
+        # key answers, and the rest (which COMMAND.COM would take for its
+        # next command) is gone from the BIOS buffer when the run ends. "!"
+        # is Enter.
+        words = [("yes!", True), ("YES!", True), ("y!", True), ("Y", True), ("no!", False), ("nope", False)]
+        outcomes = self.run_cases([Case("\\ZOK", image=standard(), host=host_side(), keyboard=True,
+                                        inject="K " + word, start="\\KEEP") for word, _ in words])
+        for (word, removes), o in zip(words, outcomes):
+            with self.subTest(typed=word):
+                o = self.outcome(o)
+                self.check_talk(o, asked("\\ZOK"), DONE if removes else "", key=word.encode())
+                self.check_status(o, "0" if removes else "255")
+                if removes:
+                    self.check_removed(o, "ZOK")
+                else:
+                    self.check_untouched(o)
+                for run in (o.captured, o.console):
+                    self.assertEqual(run.inject["KEYS"], "0", "keys left for COMMAND.COM")
 
     def test_only_the_first_key_counts(self):
         # The key is read once; what follows it must not matter.

@@ -459,6 +459,87 @@ class RemovalSignalTest(TerminalTestCase):
         self.fail("the removal always ended before the hangup was sent")
 
 
+class WordAnswerTest(TerminalTestCase):
+    """Someone used to rm -i types a word and Enter. At an interactive shell,
+    what follows the answer key must reach neither the screen nor the shell:
+    were "es" of "yes" left over, the shell would run it (status 127)."""
+
+    def test_rest_of_the_word_and_enter_never_reach_the_shell(self):
+        # Each case: the keys typed at the prompt, as bursts a little apart
+        # (a person typing), and the status the shell then reports.
+        cases = [
+            ("yes at once", [b"yes\r"], b"0"),
+            ("yes typed", [b"y", b"e", b"s", b"\r"], b"0"),
+            ("y and Enter", [b"y", b"\r"], b"0"),
+            ("y alone", [b"y"], b"0"),
+            ("no at once", [b"no\r"], b"255"),
+            ("no typed", [b"n", b"o", b"\r"], b"255"),
+        ]
+        for label, bursts, status in cases:
+            with self.subTest(keys=label), common.TempDir() as top:
+                populate(top)
+                before = listing(top)
+                tty = Terminal(self)
+                bash = tty.spawn([], top, command=["bash", "--norc", "--noprofile", "--noediting", "-i"],
+                                 env={"PS1": "$ ", "PS2": "", "HISTFILE": "/dev/null"})
+                tty.await_text(rb"\$ $", bash)
+                settings = tty.settings()
+                os.write(tty.master, b"'%s' zok\n" % common.b(common.TREEAX))
+                tty.await_key_wait(bash)
+                start = len(tty.received)
+                for i, keys in enumerate(bursts):
+                    if i:
+                        tty.pump(0.1)
+                    os.write(tty.master, keys)
+                tty.await_line_mode(bash)
+                tty.await_text(rb"\$ $", bash)
+                os.write(tty.master, b'echo "status=$?"\n')
+                tty.await_text(rb"status=\d+\r\n\$ $", bash)
+                run = tty.received[start:]
+                shown_ = bursts[0][:1] + screen(DONE if status == b"0" else b"")
+                self.assertEqual(run, shown_ + b'$ echo "status=$?"\r\nstatus=' + status + b"\r\n$ ")
+                self.assertEqual(tty.settings(), settings)
+                if status == b"0":
+                    self.assertEqual(listing(top), without(before, "zok"))
+                else:
+                    self.assertEqual(listing(top), before)
+                os.write(tty.master, b"exit\n")
+                tty.finish(bash)
+
+
+class ClosedStandardDescriptorTest(TerminalTestCase):
+    def test_terminal_never_stands_in_for_a_closed_stdin_or_stdout(self):
+        # Closed by the caller: the terminal, opened for the screen, must not
+        # take the empty number and receive the texts or give the key. The
+        # test answers y should the key be awaited all the same.
+        cases = [
+            (">&-", b""),
+            ("<&-", screen(warning("zok"))),
+        ]
+        for redirect, text in cases:
+            with self.subTest(redirect=redirect), common.TempDir() as top:
+                populate(top)
+                before = listing(top)
+                tty = Terminal(self)
+                settings = tty.settings()
+                proc = tty.spawn([], top, command=["sh", "-c", 'exec "$0" zok ' + redirect, common.TREEAX])
+                deadline = time.monotonic() + PATIENCE
+                while proc.poll() is None and time.monotonic() < deadline:
+                    if not self.is_line_mode(tty):
+                        os.write(tty.master, b"y")
+                        break
+                    tty.pump(0.05)
+                rc, shown_ = tty.finish(proc)
+                self.assertEqual(rc, 255)
+                self.assertEqual(listing(top), before)
+                self.assertEqual(shown_, self.CLEAR["xterm"] + text)
+                self.assertEqual(tty.settings(), settings)
+
+    @staticmethod
+    def is_line_mode(tty):
+        return bool(tty.settings()[3] & termios.ICANON)
+
+
 class WriteFailureTest(TerminalTestCase):
     def test_question_that_cannot_be_written_removes_nothing(self):
         # A piped y, and a terminal as input: the key is not even awaited.

@@ -29,6 +29,8 @@ FILES = {
     "/usr/bin/treeax": "-rwxr-xr-x",
     "/usr/share/man/man1/treeax.1.gz": "-rw-r--r--",
     "/usr/share/doc/treeax/copyright": "-rw-r--r--",
+    "/usr/share/doc/treeax/README.md.gz": "-rw-r--r--",
+    "/usr/share/doc/treeax/changelog.gz": "-rw-r--r--",
 }
 
 # Paths that the harness has made dpkg drop (tests/package-test.sh does so in
@@ -126,15 +128,11 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(set(dirs.values()), {("drwxr-xr-x", "root/root")})
 
     def test_contents_are_the_built_sources(self):
-        page = os.path.join(self.tree, "usr/share/man/man1/treeax.1.gz")
-        with open(page, "rb") as f:
-            head = f.read(10)
-        # gzip -n: no file name (flag bit 3) and no time stamp in the header.
-        self.assertEqual(head[:2], b"\x1f\x8b")
-        self.assertEqual(head[3] & 0x08, 0)
-        self.assertEqual(head[4:8], b"\0\0\0\0")
-        with gzip.open(page) as g, open(os.path.join(SOURCE, "man/treeax.1"), "rb") as src:
-            self.assertEqual(g.read(), src.read())
+        for packed, source in (("usr/share/man/man1/treeax.1.gz", "man/treeax.1"),
+                               ("usr/share/doc/treeax/README.md.gz", "README.md")):
+            with self.subTest(file=packed):
+                with open(os.path.join(SOURCE, source), "rb") as src:
+                    self.assertEqual(self.unpacked(packed), src.read())
         with open(os.path.join(self.tree, "usr/share/doc/treeax/copyright"), "rb") as a, \
                 open(os.path.join(SOURCE, "packaging/copyright"), "rb") as b:
             self.assertEqual(a.read(), b.read())
@@ -142,6 +140,29 @@ class PackageTest(unittest.TestCase):
         sections = out("readelf", "-S", "-W", binary).decode()
         for section in (".symtab", ".debug_info"):
             self.assertFalse(section in sections, "the binary keeps %s: not stripped" % section)
+
+    def unpacked(self, packed):
+        """The contents of a file the package holds compressed, as Debian
+        compresses (gzip -9n: no file name, flag bit 3, and no time stamp in
+        the header; the highest level, 2 in the extra flags)."""
+        with open(os.path.join(self.tree, packed), "rb") as f:
+            head = f.read(10)
+        self.assertEqual(head[:2], b"\x1f\x8b")
+        self.assertEqual(head[3] & 0x08, 0)
+        self.assertEqual(head[4:8], b"\0\0\0\0")
+        self.assertEqual(head[8], 2)
+        with gzip.open(os.path.join(self.tree, packed)) as g:
+            return g.read()
+
+    def test_changelog_is_debian_s_and_names_this_version(self):
+        with tempfile.NamedTemporaryFile() as plain:
+            plain.write(self.unpacked("usr/share/doc/treeax/changelog.gz"))
+            plain.flush()
+            parsed = out("dpkg-parsechangelog", "-l", plain.name).decode()
+        fields = dict(re.findall(r"^(Source|Version|Maintainer|Distribution): (.*)$", parsed, re.M))
+        self.assertEqual(fields["Source"], "treeax")
+        self.assertEqual(fields["Version"], field("Version"))
+        self.assertEqual(fields["Maintainer"], field("Maintainer"))
 
     def test_control_fields(self):
         arch = out("dpkg", "--print-architecture").decode().strip()
@@ -184,8 +205,8 @@ class InstalledTest(TerminalTestCase):
         if os.geteuid() != 0:
             self.fail("installing a package needs root")
         if installed() or os.path.lexists("/usr/bin/treeax"):
-            self.fail("treeax is already on this machine; a test of a fresh install "
-                      "needs it gone (dpkg -r treeax)")
+            self.fail("treeax is already on this machine; a test of a fresh install needs it gone "
+                      "(tests/package-test.sh puts an installed package aside and back)")
         self.addCleanup(lambda: installed() and dpkg("-r", "treeax"))
 
     def install(self):

@@ -9,6 +9,8 @@
 inj_hook21:
     cmpb $0, %cs:inj_kind
     je chain
+    cmpb $'K', %cs:inj_class
+    je typing
     cmpb $0, %cs:inj_fired
     je 1f
     call isdel
@@ -108,6 +110,29 @@ fail:
 chain:
     ljmp *%cs:inj_old21
 
+// The first keyboard read of the answer (0Ch then 07h): the word goes into
+// the BIOS buffer as if typed at once, and the read takes its first key,
+// leaving the rest where COMMAND.COM would read it once the program ends.
+typing:
+    cmpw $0x0C07, %ax
+    jne chain
+    cmpb $0, %cs:inj_fired
+    jne chain
+    movb $1, %cs:inj_fired
+    push %cx
+    push %si
+    movw $inj_word, %si
+3:  movzbw %cs:(%si), %cx
+    jcxz 4f
+    movb $0x05, %ah             // store a keystroke, scan code 0
+    int $0x16
+    incw %si
+    jmp 3b
+4:  pop %si
+    pop %cx
+    movw $0x0700, %ax
+    jmp chain
+
 // Each of these sets carry when the call is of its class, and keeps every
 // register.
 isclass:
@@ -154,7 +179,7 @@ no:
 
     .section .data.hook, "aw"
     .globl inj_sig, inj_class, inj_kind, inj_ah, inj_at, inj_seen, inj_after, inj_raised
-    .globl inj_old21, inj_v23, inj_v24
+    .globl inj_old21, inj_v23, inj_v24, inj_word
 inj_sig:    .ascii "INJECT1"
 inj_class:  .byte 0
 inj_kind:   .byte 0             // 0: disarmed
@@ -171,5 +196,6 @@ inj_sp:     .word 0
 inj_old21:  .word 0, 0          // offset, segment
 inj_v23:    .word 0, 0          // the vectors when INJECT was installed
 inj_v24:    .word 0, 0
+inj_word:   .fill 16, 1, 0      // class K: the keys, zero-terminated
 
     .section .note.GNU-stack, "", @progbits

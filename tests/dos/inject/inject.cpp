@@ -10,11 +10,14 @@
 //          23: a break through INT 23h at that call, which then goes on
 //          F:  that call fails (error 3)
 //          E:  that step out lands in the root instead
+// INJECT K WORD: the answer's keyboard read finds WORD typed at once ("!"
+// stands for Enter), and takes its first key.
 // INJECT R: writes what the resident copy saw and disarms it:
-//   "RAISED r AFTER a SEEN s V23 SAME|MOVED V24 SAME|MOVED", r the times
-//   it raised INT 23h or 24h, a the changes (class D) asked for after the
-//   fault, s the calls of the class, and whether the 23h and 24h vectors are
-//   back to what they were when INJECT was installed.
+//   "RAISED r AFTER a SEEN s V23 SAME|MOVED V24 SAME|MOVED KEYS k", r the
+//   times it raised INT 23h or 24h, a the changes (class D) asked for after
+//   the fault, s the calls of the class, whether the 23h and 24h vectors are
+//   back to what they were when INJECT was installed, and k the keys left in
+//   the BIOS keyboard buffer for the next program to read.
 
 #include "doscall.h"
 #include "platdefs.h"
@@ -24,6 +27,7 @@ extern const char inj_hook21[], inj_sig[];
 extern unsigned char inj_class, inj_kind, inj_ah;
 extern unsigned short inj_at, inj_seen, inj_after, inj_raised;
 extern unsigned short inj_old21[2], inj_v23[2], inj_v24[2];
+extern char inj_word[16];
 extern char __bss_end[];
 }
 
@@ -83,8 +87,13 @@ int report()
     }
     unsigned raised = peekw(seg, &inj_raised), after = peekw(seg, &inj_after), seen = peekw(seg, &inj_seen);
     pokeb(seg, &inj_kind, 0); // nothing more of ours may misbehave
-    printf("RAISED %u AFTER %u SEEN %u V23 %s V24 %s\n", raised, after, seen, same(seg, 0x23, inj_v23),
-           same(seg, 0x24, inj_v24));
+    // The BIOS keeps its buffer's head and tail at 40:1Ah and 40:1Ch, and its
+    // bounds at 40:80h and 40:82h; a key takes two bytes.
+    unsigned head = peekw(0x40, (void *)0x1A), tail = peekw(0x40, (void *)0x1C);
+    unsigned size = peekw(0x40, (void *)0x82) - peekw(0x40, (void *)0x80);
+    unsigned keys = (tail + size - head) % size / 2;
+    printf("RAISED %u AFTER %u SEEN %u V23 %s V24 %s KEYS %u\n", raised, after, seen, same(seg, 0x23, inj_v23),
+           same(seg, 0x24, inj_v24), keys);
     return 0;
 }
 
@@ -104,17 +113,22 @@ int main(int argc, char *argv[])
 {
     if (argc == 2 && toupper(argv[1][0]) == 'R')
         return report();
-    if (argc != 4 && argc != 5) {
-        printf("usage: INJECT D|O|U N 24|23|F|E [AH] or INJECT R\n");
+    bool typing = argc == 3 && toupper(argv[1][0]) == 'K' && strlen(argv[2]) < sizeof inj_word;
+    if (argc != 4 && argc != 5 && !typing) {
+        printf("usage: INJECT D|O|U N 24|23|F|E [AH], INJECT K WORD or INJECT R\n");
         return 1;
     }
     inj_class = (unsigned char)toupper(argv[1][0]);
+    if (typing) {
+        for (unsigned i = 0; argv[2][i] != 0; i++)
+            inj_word[i] = argv[2][i] == '!' ? '\r' : argv[2][i];
+    }
     inj_at = (unsigned short)number(argv[2], 10);
     inj_ah = (unsigned char)(argc == 5 ? number(argv[4], 16) : 0x3D);
     getvec(0x21, inj_old21);
     getvec(0x23, inj_v23);
     getvec(0x24, inj_v24);
-    const char *k = argv[3];
+    const char *k = typing ? "K" : argv[3];
     inj_kind = (unsigned char)(k[0] >= '0' && k[0] <= '9' ? number(k, 10) : toupper(k[0]));
     dos::named(0x2521, inj_hook21);
     // Stay resident with everything up to the end of the data; the stack
