@@ -25,7 +25,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREEAX_TSAN=ON -DTREEAX_TESTS=ON
 cmake --build build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" -R '^Engine[.]'
+    ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" -R '^Engine[./]'
 
 cmake --preset dos
 cmake --build --preset dos

@@ -235,4 +235,80 @@ TEST_F(Engine, ABudgetOfFourDescriptorsHolds)
     EXPECT_LE(engine::counts().peak_fds, 4 + 2);
 }
 
+// With workers and with none, as one CPU runs it: the same walk.
+class EngineEveryWay : public Engine, public ::testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override
+    {
+        Engine::SetUp();
+        posix::want_workers = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineEveryWay, ::testing::Values(6, -1),
+                         [](const ::testing::TestParamInfo<int> &i) { return i.param > 0 ? "Six" : "None"; });
+
+std::string scratch;
+
+// The confirmed target is swapped for a stand-in while its contents go:
+// the stand-in, never confirmed, stays, and the run does not say the
+// target is gone.
+TEST_P(EngineEveryWay, ASwappedTargetIsNeverReportedGone)
+{
+    build("t", 2, 2, 20);
+    scratch = dir_;
+    before = [](int, const char *, int, int nth) {
+        if (nth == 5) {
+            ASSERT_EQ(rename((scratch + "/t").c_str(), (scratch + "/t.old").c_str()), 0);
+            ASSERT_EQ(mkdir((scratch + "/t").c_str(), 0755), 0);
+        }
+    };
+    EXPECT_NE(remove("t"), 0);
+    EXPECT_TRUE(exists("t")) << "the stand-in was removed";
+    EXPECT_TRUE(exists("t.old"));
+}
+
+// A directory moved out of the tree while its deletions are under way: the
+// move is noticed before the next batch in it, the run stops, and at most
+// one batch of it goes after the move.
+TEST_P(EngineEveryWay, ADirectoryMovedOutStopsTheRemovalWithinABatch)
+{
+    const int files = 1000;
+    mkdirs("t/a");
+    mkdirs("away");
+    for (int i = 0; i < files; i++)
+        file("t/a/f" + std::to_string(i));
+    static ino_t a;
+    static std::atomic<int> in_a;
+    a = lst("t/a").st_ino;
+    scratch = dir_;
+    in_a = 0;
+    before = [](int dirfd, const char *, int, int) {
+        struct stat st;
+        if (fstat(dirfd, &st) == 0 && st.st_ino == a && ++in_a == 10) {
+            ASSERT_EQ(rename((scratch + "/t/a").c_str(), (scratch + "/away/a").c_str()), 0);
+        }
+    };
+    EXPECT_NE(remove("t"), 0);
+    ASSERT_GE(in_a, 10);
+    int left = 0;
+    for (int i = 0; i < files; i++)
+        left += exists("away/a/f" + std::to_string(i));
+    EXPECT_GE(left, files - 10 - int(engine::batch));
+    EXPECT_TRUE(exists("t"));
+}
+
+TEST(Policy, ACgroupQuotaCountsAsWholeCPUs)
+{
+    const struct {
+        const char *cpumax;
+        int cpus;
+    } cases[] = {
+        {"max 100000\n", 0}, {"100000 100000\n", 1}, {"150000 100000\n", 2}, {"50000 100000", 1},
+        {"400000 100000", 4}, {"", 0},                 {"garbage", 0},           {"-1 100000", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(posix::quota_cpus(c.cpumax), c.cpus) << c.cpumax;
+}
+
 } // namespace

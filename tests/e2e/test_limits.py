@@ -1,0 +1,141 @@
+"""Removal under the process's limits: descriptors, threads, a CPU quota.
+A limit may make a removal slower, never wrong: the tree goes, status 0."""
+
+import os
+import re
+import resource
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import common
+
+# A user of its own, so that its process count is the run's alone.
+UID = 64123
+
+
+def chain(top, levels, files=0):
+    """top/d/d/.../d, levels deep, with files in every level, built by
+    descriptor so that no path is ever longer than one name."""
+    os.makedirs(top)
+    fd = os.open(top, os.O_RDONLY)
+    for _ in range(levels):
+        for i in range(files):
+            os.close(os.open("f%d" % i, os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.close(fd)
+
+
+def run_limited(args, cwd, limits=(), pass_fds=(), uid=None, wrap=()):
+    """Runs the tool, answered y through a pipe, with the given rlimits set
+    in the child (and as uid, when given). Returns (stdout, status)."""
+    def setup():
+        os.setsid()
+        if uid is not None:
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+        if uid is not None:
+            os.setresuid(uid, uid, uid)
+    p = subprocess.run(list(wrap) + [common.TREEAX] + args, input=b"y", cwd=cwd,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       pass_fds=pass_fds, preexec_fn=setup, timeout=600)
+    return p.stdout, p.returncode
+
+
+class Descriptors(unittest.TestCase):
+    def test_a_deep_chain_goes_under_tight_descriptor_limits(self):
+        # (limit, descriptors the run inherits above a hole at 3..6): the
+        # walk needs six descriptors with the standard three; whatever the
+        # budget, the engine waits for descriptors rather than fail.
+        for limit, inherited in ((6, 0), (7, 0), (8, 0), (9, 0), (16, 0), (64, 46)):
+            with self.subTest(limit=limit, inherited=inherited), common.TempDir() as d:
+                chain(os.path.join(d, "t"), 20000, files=1)
+                held = [os.open("/dev/null", os.O_RDONLY) for _ in range(inherited + 4)]
+                try:
+                    for fd in held[:4]:
+                        os.close(fd)
+                    out, rc = run_limited(["t"], d, [(resource.RLIMIT_NOFILE, limit)],
+                                          pass_fds=held[4:])
+                finally:
+                    for fd in held[4:]:
+                        os.close(fd)
+                self.assertEqual((out, rc), (common.warning("t") + common.DONE, 0))
+                self.assertEqual(os.listdir(d), [])
+
+
+class Threads(unittest.TestCase):
+    def test_a_process_limit_leaves_fewer_workers_not_a_failure(self):
+        # The run itself and its remover's thread take two of the user's
+        # processes; workers are whatever is left, down to none.
+        for nproc in (2, 3, 5, 16):
+            with self.subTest(nproc=nproc), common.TempDir() as d:
+                os.chmod(d, 0o755)
+                top = os.path.join(d, "t")
+                os.mkdir(top)
+                common.make_tree(top, {"a%d" % i: {"b": {"f": b"1"}, "g": b"2"} for i in range(40)})
+                common.chown_tree(top, UID, UID)
+                os.chown(d, UID, UID)
+                out, rc = run_limited(["t"], d, [(resource.RLIMIT_NPROC, nproc)], uid=UID)
+                self.assertEqual((out, rc), (common.warning("t") + common.DONE, 0))
+                self.assertFalse(os.path.lexists(top))
+
+    def test_no_thread_for_the_remover_means_nothing_is_removed(self):
+        with common.TempDir() as d:
+            os.chmod(d, 0o755)
+            top = os.path.join(d, "t")
+            os.mkdir(top)
+            common.make_tree(top, {"a": {"f": b"1"}})
+            common.chown_tree(top, UID, UID)
+            before = common.listing(top)
+            out, rc = run_limited(["t"], d, [(resource.RLIMIT_NPROC, 1)], uid=UID)
+            self.assertEqual((out, rc), (common.warning("t") + common.ERROR, 255))
+            self.assertEqual(common.listing(top), before)
+
+
+CPU_V1 = "/sys/fs/cgroup/cpu"
+
+
+class CpuQuota(unittest.TestCase):
+    """A quota of one CPU is one CPU, whatever the affinity mask allows:
+    the run then starts no workers, only its remover's thread."""
+
+    def threads_started(self, d, cgroup):
+        if shutil.which("strace") is None:
+            (self.fail if os.environ.get("CI") == "true" else self.skipTest)("no strace here")
+        trace = os.path.join(d, "trace")
+        wrap = ["strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace]
+        if cgroup:
+            wrap = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup] + wrap
+        os.makedirs(os.path.join(d, "t", "a"))
+        out, rc = run_limited(["t"], d, wrap=wrap)
+        self.assertEqual((out, rc), (common.warning("t") + common.DONE, 0))
+        with open(trace) as f:
+            return len([l for l in f if re.search(r"clone3?\(", l) and "= -1" not in l])
+
+    def test_a_one_cpu_quota_starts_no_workers(self):
+        if os.cpu_count() < 3 or len(os.sched_getaffinity(0)) < 3:
+            self.skipTest("needs three CPUs to tell workers from none")
+        if not os.path.isfile(os.path.join(CPU_V1, "cpu.cfs_quota_us")):
+            self.skipTest("no cgroup v1 cpu controller to set a quota in")
+        cgroup = tempfile.mkdtemp(prefix="treeax-quota-", dir=CPU_V1)
+        try:
+            with open(os.path.join(cgroup, "cpu.cfs_period_us"), "w") as f:
+                f.write("100000")
+            with open(os.path.join(cgroup, "cpu.cfs_quota_us"), "w") as f:
+                f.write("100000")
+            with common.TempDir() as d:
+                self.assertEqual(self.threads_started(d, cgroup), 1)
+            with common.TempDir() as d:
+                self.assertGreater(self.threads_started(d, None), 2)
+        finally:
+            os.rmdir(cgroup)
+
+
+if __name__ == "__main__":
+    unittest.main()
