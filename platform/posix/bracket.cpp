@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -219,7 +220,58 @@ int fd_budget()
     return b < 0 ? 0 : static_cast<int>(b);
 }
 
+namespace {
+
+// While the tree is removed, these end the run, but only between entries.
+const int removal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// What a stop signal during the removal asks of the end of the run.
+void on_removal_signal(int sig)
+{
+    progress_gone(); // the line must not outlive the run, however it ends
+    if (stop_signal() != 0) {
+        // Asked twice: the user will not wait for the current entry.
+        terminal_back();
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    halt_by_signal(sig);
+}
+
+} // namespace
+
+void removal_begins()
+{
+    signals_note();
+    // SA_RESTART: a signal is only noted, and no step of the walk may fail
+    // for having been interrupted by it.
+    signals_catch(removal_signals, sizeof removal_signals / sizeof removal_signals[0], on_removal_signal,
+                  SA_RESTART);
+}
+
+void removal_ends()
+{
+    signals_restore();
+    terminal_rearm();
+}
+
 } // namespace posix
+
+int finish(int status)
+{
+    int rc = posix::output_lost() ? 255 : status;
+    posix::terminal_release();
+    int sig = posix::stop_signal();
+    if (sig != 0) {
+        // Interrupted: the caller (a shell, a script) must learn it the way
+        // it would have without us, by the signal itself.
+        posix::signal_as_caller(sig);
+        raise(sig);
+        rc = 255; // only if the caller's own action let us live
+    }
+    return rc;
+}
 
 // A signal that ends the run is only noted while the remover works: the walk
 // then deletes nothing more, and the tool still restores and reports. The

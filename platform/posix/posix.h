@@ -76,11 +76,25 @@ int fd_budget();
 // Forgets the walk's nodes, which the engine has let go of (walk.cpp).
 void walk_forget();
 
-// Signals that end a run during a removal (terminal.cpp): while the remover
-// works they are only noted in the stop state; finish() re-raises them once
-// the working directory is restored and the texts are out.
-void removal_begins(); // before the remover starts: catch what the caller did not ignore
-void removal_ends();   // after it returned: the caller's actions, exactly
+// The terminal (terminal.cpp) and the signals it shares with the removal
+// bracket. The caller's action for every signal the tool ever catches is
+// noted once, before the first is caught, and put back exactly.
+void signals_note();
+void signals_catch(const int *sigs, size_t n, void (*handler)(int), int flags);
+void signals_restore();
+// The caller's own action for sig, back in place.
+void signal_as_caller(int sig);
+// The caller's terminal settings back at once, if the key's raw mode is on;
+// safe in a signal handler.
+void terminal_back();
+// After the removal's own handlers are gone: the terminal held since the
+// answer keeps the handlers that give it back.
+void terminal_rearm();
+// The end of the hold: what was typed after the answer is dropped and the
+// caller's settings are back.
+void terminal_release();
+// Whether some text could not reach standard output, after flushing it.
+bool output_lost();
 
 // The progress line of a long removal, on the terminal (never on standard
 // output). progress_begin() when the removal starts; progress_end() when it

@@ -63,9 +63,6 @@ bool noted = false;
 // While the terminal's settings are ours, any of these would leave them so.
 const int asking[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP};
 
-// While the tree is removed, these end the run, but only between entries.
-const int removal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
 size_t slot(int sig)
 {
     size_t i = 0;
@@ -85,14 +82,7 @@ void note_caller()
 
 template <size_t N> void catch_signals(const int (&sigs)[N], void (*handler)(int), int flags)
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sa.sa_flags = flags;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : sigs)
-        if (caller[slot(sig)].sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
+    posix::signals_catch(sigs, N, handler, flags);
 }
 
 void restore_signals()
@@ -288,21 +278,6 @@ void release()
     restore_signals();
 }
 
-// What a stop signal during the removal asks of the end of the run.
-void on_removal_signal(int sig)
-{
-    posix::progress_gone(); // the line must not outlive the run, however it ends
-    if (posix::stop_signal() != 0) {
-        // Asked twice: the user will not wait for the current entry.
-        if (raw_on)
-            tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
-        signal(sig, SIG_DFL);
-        raise(sig);
-        return;
-    }
-    posix::halt_by_signal(sig);
-}
-
 } // namespace
 
 void clrscr()
@@ -373,17 +348,32 @@ int getche()
 
 namespace posix {
 
-void removal_begins()
+void signals_note() { note_caller(); }
+
+void signals_catch(const int *sigs, size_t n, void (*handler)(int), int flags)
 {
-    note_caller();
-    // SA_RESTART: a signal is only noted, and no step of the walk may fail
-    // for having been interrupted by it.
-    catch_signals(removal_signals, on_removal_signal, SA_RESTART);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < n; i++)
+        if (caller[slot(sigs[i])].sa_handler != SIG_IGN)
+            sigaction(sigs[i], &sa, nullptr);
 }
 
-void removal_ends()
+void signals_restore() { restore_signals(); }
+
+void signal_as_caller(int sig) { sigaction(sig, &caller[slot(sig)], nullptr); }
+
+void terminal_back()
 {
-    restore_signals();
+    if (raw_on)
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
+}
+
+void terminal_rearm()
+{
     if (holding) {
         // Until the run ends, the terminal is still ours to give back.
         catch_signals(asking, on_prompt_signal, SA_RESTART);
@@ -392,22 +382,11 @@ void removal_ends()
     }
 }
 
-} // namespace posix
+bool output_lost() { return out_closed || fflush(stdout) != 0 || ferror(stdout); }
 
-int finish(int status)
-{
-    int rc = out_closed || fflush(stdout) != 0 || ferror(stdout) ? 255 : status;
-    release();
-    int sig = posix::stop_signal();
-    if (sig != 0) {
-        // Interrupted: the caller (a shell, a script) must learn it the way
-        // it would have without us, by the signal itself.
-        sigaction(sig, &caller[slot(sig)], nullptr);
-        raise(sig);
-        rc = 255; // only if the caller's own action let us live
-    }
-    return rc;
-}
+void terminal_release() { release(); }
+
+} // namespace posix
 
 namespace posix {
 
