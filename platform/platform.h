@@ -27,9 +27,18 @@
 //    fails or lands elsewhere poisons the walk: from then on every verb that
 //    deletes or changes anything (unlink, rmdir, chmod) fails, and so does
 //    every further chdir other than the restore, until the next getcwd.
+//  - Inside the tree (in a directory entered with chdir), a directory is
+//    enumerated once: findfirst("*.*") a second time in it fails, and so
+//    does a literal name; unlink, chmod and chdir act only on the entry its
+//    enumeration handed out last, and rmdir only on the directory just
+//    stepped out of. Outside the tree (where getcwd found the process, and
+//    the target's parent) names are looked up as the system takes them.
 // A backend for a system where nothing can rearrange the tree under the walk
 // (DOS: one task, no links, no mounts inside a drive) may take these rules
 // as given by the tool's own order of calls instead of proving each step.
+// A backend may stand in a directory without moving the process's working
+// directory, as long as every step is proved as above and the restore lands
+// exactly where getcwd saved.
 //
 // What a backend may defer. Inside the tree (after the remover entered the
 // target and before it steps back out of it), unlink and rmdir may be queued
@@ -40,19 +49,15 @@
 //  - once the walk is poisoned, or interrupted, no queued work runs;
 //  - the removal of the target itself (the rmdir made after stepping out of
 //    it) is never deferred: it waits for all queued work and reports the
-//    truth, 0 only when the target is gone.
+//    truth, 0 only when the very directory that was confirmed is gone.
 // Results of deferred verbs are reported as 0; the tool never reads them.
 // Single deletions therefore need not happen in the order the enumeration
 // delivered their entries, nor one at a time.
 // Nothing else may be deferred: chdir, chmod and the find verbs act at once.
-// What they may do ahead of time, inside the tree:
-//  - read directories before the walk gets there, each opened relative to a
-//    descriptor of its parent with no link followed, and deliver from what
-//    was read; entering still proves, at the moment of the chdir, that the
-//    name leads to the very directory that was read (identity and mount);
-//  - stand in a directory by descriptor alone, without moving the process's
-//    working directory, as long as every step is proved as above and the
-//    restore lands exactly where getcwd saved.
+// A backend may read directories before the walk gets there, each opened
+// relative to its parent with no link followed, and deliver from what was
+// read; entering still proves, at the moment of the chdir, that the name
+// leads to the very directory that was read (identity and mount).
 // Descriptors held for queued work and for directories read ahead stay
 // well under the process's limit: past its budget a backend waits for its
 // work rather than fail, so a tree of any depth still goes.

@@ -608,7 +608,8 @@ int guard(const char *name, ffblk *rec)
     if (S_ISLNK(mode))
         return G_LINK;
     located(rec, name, id, mode);
-    if (look(AT_FDCWD, "/", &root, nullptr) == 0 && S_ISDIR(mode) && id.dev == root.dev && id.ino == root.ino)
+    // The root by any spelling, and through any mount of it.
+    if (look(AT_FDCWD, "/", &root, nullptr) == 0 && S_ISDIR(mode) && sameid(id, dirid{root.dev, root.ino, 0, false}))
         return G_ROOT;
     return G_OK;
 }
@@ -635,7 +636,8 @@ int same(const char *name, const ffblk *rec, const dirmark *m)
     settle_left();
     if (w.cur || s.kind != K_LITERAL || look(w.stand, name, &id, &mode) != 0 || !S_ISDIR(mode))
         return -1;
-    if (id.dev != s.dev || id.ino != s.ino || !sameid(id, dirid{m->dev, m->ino, m->mnt, m->hasmnt}))
+    // The record keeps no mount: the mark proves that.
+    if (!sameid(id, dirid{s.dev, s.ino, 0, false}) || !sameid(id, dirid{m->dev, m->ino, m->mnt, m->hasmnt}))
         return -1;
     w.top = id;
     w.top_known = true;

@@ -42,7 +42,10 @@ def run_limited(args, cwd, limits=(), pass_fds=(), uid=None, wrap=()):
             resource.setrlimit(which, (value, value))
         if uid is not None:
             os.setresuid(uid, uid, uid)
-    p = subprocess.run(list(wrap) + [common.TREEAX] + args, input=b"y", cwd=cwd,
+    # The leak checker needs a thread of its own and no tracer: neither is
+    # what these runs are about.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    p = subprocess.run(list(wrap) + [common.TREEAX] + args, input=b"y", cwd=cwd, env=env,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        pass_fds=pass_fds, preexec_fn=setup, timeout=600)
     return p.stdout, p.returncode
