@@ -33,7 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -406,13 +406,13 @@ void *draw(void *)
     }
 }
 
-// Whether the tool's own text goes to this very terminal: it waits for the
-// terminal then anyway, and the erasure must come first.
+// Whether the tool's own text goes to this very terminal (standard output
+// is the controlling terminal): it waits for the terminal then anyway, and
+// the erasure must come first.
 bool texts_follow()
 {
-    struct stat out, term;
-    return fstat(STDOUT_FILENO, &out) == 0 && fstat(fd, &term) == 0 && S_ISCHR(out.st_mode) &&
-           out.st_rdev == term.st_rdev;
+    pid_t sid = getsid(0);
+    return isatty(STDOUT_FILENO) && sid != -1 && tcgetsid(STDOUT_FILENO) == sid;
 }
 
 } // namespace

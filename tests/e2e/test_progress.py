@@ -1,6 +1,8 @@
 """The progress line of a long removal, seen on a real pseudo-terminal
 through a terminal emulator (pyte): it appears, it is updated, it never
-wraps, it goes without a trace, and it never reaches standard output.
+wraps, it goes without a trace, and it never reaches standard output. It
+never holds up the run (Ctrl-S, a terminal nobody reads), it is drawn only
+in the foreground, and typing or a narrowed terminal leave nothing of it.
 
 A removal is made slow from outside, by running the release binary under
 strace with a delay injected into every deleting system call."""
@@ -97,8 +99,8 @@ class Emulator:
         return list(self.screen.display), (self.screen.cursor.x, self.screen.cursor.y)
 
 
-def el_of(term):
-    p = subprocess.run(["tput", "-T", term, "el"], stdout=subprocess.PIPE, check=True)
+def cap_of(term, name):
+    p = subprocess.run(["tput", "-T", term, name], stdout=subprocess.PIPE, check=True)
     return p.stdout
 
 
@@ -107,7 +109,7 @@ class ProgressTestCase(unittest.TestCase):
     def setUpClass(cls):
         for tool in ("strace", "tput"):
             if not shutil.which(tool):
-                raise unittest.SkipTest("%s is not installed (see tests/install-deps.sh)" % tool)
+                common.lacking("%s is not installed (see tests/install-deps.sh)" % tool)
 
     def removal(self, tty, slow, **kw):
         """A removal of a fresh tree; checks the outcome every run must have
@@ -129,16 +131,13 @@ class ProgressTestCase(unittest.TestCase):
         self.assertTrue(slow.endswith(tail), slow)
         return slow[len(head):len(slow) - len(tail)], head
 
-    def frames(self, emu, drawing, el):
-        """Feeds the drawing to emu one render at a time (each ends with the
-        terminal's clear-to-end-of-line); returns the screens after each and
-        after the whole drawing."""
-        pieces = drawing.split(el)
-        shots = []
-        for piece in pieces[:-1]:
-            shots.append(emu.feed(piece + el))
-        shots.append(emu.feed(pieces[-1]))
-        return shots
+    def frames(self, emu, drawing, ed):
+        """Feeds the drawing to emu one render at a time (each starts with the
+        terminal's clear-to-end-of-screen, and so does the erasure); returns
+        the screens after each, the erasure's last."""
+        pieces = drawing.split(ed)
+        self.assertEqual(pieces[0], b"", drawing)
+        return [emu.feed(ed + piece) for piece in pieces[1:]]
 
 
 class LineTest(ProgressTestCase):
@@ -146,7 +145,7 @@ class LineTest(ProgressTestCase):
         # Wide; 20 columns, where the title and the prompt wrap; and a
         # screen so short that the echoed key is on its last row, so that
         # making room for the line scrolls.
-        el = el_of("xterm")
+        ed = cap_of("xterm", "ed")
         for cols, rows in ((80, 24), (20, 24), (80, 10)):
             with self.subTest(cols=cols, rows=rows):
                 quick, _ = self.removal(SizedTerminal(self, cols, rows), slow=False)
@@ -156,19 +155,18 @@ class LineTest(ProgressTestCase):
 
                 emu = Emulator(cols, rows)
                 before, cursor = emu.feed(head)
-                *renders, (after, end) = self.frames(emu, drawing, el)
-                # The erasure ends on the row and column after the echo; its
-                # last render was the clearing itself.
-                renders = renders[:-1]
+                *renders, (after, end) = self.frames(emu, drawing, ed)
+                # Between frames, and after the erasure, the cursor rests on
+                # the row and column after the echo.
                 self.assertGreaterEqual(len(renders), 2, drawing)
                 self.assertEqual(end, cursor if cursor[1] < rows - 1 else (cursor[0], cursor[1] - 1))
                 scrolled = before[1:] + [" " * cols] if cursor[1] == rows - 1 else before
                 self.assertEqual(after, scrolled)
                 row = end[1] + 1
                 counts = []
-                for shown, (x, y) in renders:
+                for shown, at in renders:
                     text = shown[row].rstrip()
-                    self.assertEqual(y, row, "wrapped: %r" % shown)
+                    self.assertEqual(at, end, "wrapped: %r" % shown)
                     self.assertLess(len(text), cols)
                     self.assertEqual(shown[:row] + shown[row + 1:], after[:row] + after[row + 1:])
                     if cols == 80:
@@ -190,7 +188,7 @@ class LineTest(ProgressTestCase):
                 self.assertEqual(emu.feed(screen(DONE)), Emulator(cols, rows).feed(quick))
 
     def test_nothing_of_it_reaches_standard_output(self):
-        el = el_of("xterm")
+        ed = cap_of("xterm", "ed")
         with tempfile.TemporaryFile() as out:
             tty = SizedTerminal(self)
             quick, _ = self.removal(tty, slow=False, stdout=out)
@@ -200,7 +198,7 @@ class LineTest(ProgressTestCase):
         drawing, head = self.split(slow, quick, b"")
         emu = Emulator(80, 24)
         before = emu.feed(head)
-        shots = self.frames(emu, drawing, el)
+        shots = self.frames(emu, drawing, ed)
         self.assertTrue(any(LINE.match(shown[1].rstrip()) for shown, _ in shots), drawing)
         self.assertEqual(shots[-1], before)
 
@@ -234,7 +232,7 @@ class NoLineTest(ProgressTestCase):
         self.addCleanup(shutil.rmtree, terminfo)
         src = os.path.join(terminfo, "noel.src")
         with open(src, "w") as f:
-            f.write("treeax-noel|a terminal without clear-to-end-of-line,\n"
+            f.write("treeax-noel|a terminal that cannot clear to the end of a line or the screen,\n"
                     "\tcols#80, lines#24, cr=\\r, sc=\\E7, rc=\\E8, cud=\\E[%p1%dB, cuu1=\\E[A,\n")
         subprocess.run(["tic", "-o", terminfo, src], check=True)
         for term in ("dumb", "no-such-terminal-here", "treeax-noel"):
@@ -244,6 +242,135 @@ class NoLineTest(ProgressTestCase):
                 slow, secs = self.removal(SizedTerminal(self), slow=True, term=term, env=env)
                 self.assertGreater(secs, 1.5)
                 self.assertEqual(slow, quick)
+
+
+def tool_of(tracer):
+    """The tool that runs under the tracer."""
+    with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+        return int(f.read().split()[0])
+
+
+def gone_from(top):
+    """Waits until the removal has taken the whole target."""
+    deadline = time.monotonic() + 60
+    while os.path.lexists(os.path.join(top, "zok")):
+        if time.monotonic() > deadline:
+            raise AssertionError("the target is still there")
+        time.sleep(0.05)
+
+
+def fill(slave):
+    """Fills the terminal's output until it takes no more, as when nobody
+    reads the terminal."""
+    fd = os.open(os.ttyname(slave), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        while True:
+            os.write(fd, b"." * 4096)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(fd)
+
+
+class StuckTerminalTest(ProgressTestCase):
+    """A terminal that takes nothing while the line is up never holds up
+    the run or a signal that ends it."""
+
+    def test_the_run_ends_though_the_terminal_takes_nothing(self):
+        # (what stops the terminal, whether SIGTERM comes while it takes nothing)
+        cases = (("ctrl-s", False), ("ctrl-s", True), ("unread", False))
+        for stuck, term in cases:
+            with self.subTest(stuck=stuck, sigterm=term), common.TempDir() as top, \
+                    tempfile.TemporaryFile() as out:
+                tree(top)
+                tty = SizedTerminal(self)
+                tracer = tty.start(top, slow=True, stdout=out)
+                tty.await_text(rb"removed", tracer)
+                if stuck == "ctrl-s":
+                    os.write(tty.master, b"\x13")
+                else:
+                    fill(tty.slave)
+                if term:
+                    os.kill(tool_of(tracer), signal.SIGTERM)
+                try:
+                    rc = tracer.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    self.fail("the run waits for a terminal that takes nothing")
+                finally:
+                    os.write(tty.master, b"\x11")
+                out.seek(0)
+                if term:
+                    self.assertEqual(rc, -signal.SIGTERM)
+                    self.assertEqual(out.read(), warning("zok") + common.ERROR)
+                else:
+                    self.assertEqual(rc, 0)
+                    self.assertEqual(out.read(), warning("zok") + DONE)
+                    self.assertFalse(os.path.lexists(os.path.join(top, "zok")))
+
+    def test_after_ctrl_q_the_screen_is_as_without_the_line(self):
+        # The tool's own text waits for the terminal, and the erasure goes
+        # before it.
+        quick, _ = self.removal(SizedTerminal(self), slow=False)
+        with common.TempDir() as top:
+            tree(top)
+            tty = SizedTerminal(self)
+            tracer = tty.start(top, slow=True)
+            tty.await_text(rb"removed", tracer)
+            os.write(tty.master, b"\x13")
+            gone_from(top)
+            time.sleep(0.5)
+            self.assertIsNone(tracer.poll())
+            os.write(tty.master, b"\x11")
+            rc, shown = tty.finish(tracer)
+            self.assertEqual(rc, 0)
+        self.assertEqual(Emulator(80, 24).feed(shown), Emulator(80, 24).feed(quick))
+
+
+class ScreenTest(ProgressTestCase):
+    """Nothing of the line stays, whatever moved the cursor or the rows
+    between two frames."""
+
+    def test_typing_or_a_reflowing_narrower_terminal_leave_nothing(self):
+        quick, _ = self.removal(SizedTerminal(self), slow=False)
+        head = quick[:len(quick) - len(screen(DONE))]
+        # What the user types, echoed by the terminal, stays as it would
+        # without the line; the reflow moves the end of the line's row onto
+        # the row below it, as terminals that reflow do when narrowed.
+        for case in ("typed line", "typed word", "reflow"):
+            with self.subTest(case=case), common.TempDir() as top:
+                tree(top)
+                tty = SizedTerminal(self)
+                tracer = tty.start(top, slow=True)
+                tty.await_text(rb"removed", tracer)
+                emu = Emulator(80, 24)
+                typed = b""
+                if case == "reflow":
+                    tty.pump(0.3)
+                    emu.feed(tty.received)
+                    mark = len(tty.received)
+                    rows = [i for i, r in enumerate(emu.screen.display) if "removed" in r]
+                    self.assertEqual(len(rows), 1, emu.screen.display)
+                    row = rows[0]
+                    line = emu.screen.display[row].rstrip()
+                    fcntl.ioctl(tty.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 20, 0, 0))
+                    emu.screen.resize(24, 80)  # the emulator keeps its width; the rows are moved by hand
+                    buf = emu.screen.buffer
+                    tail = line[20:]
+                    for x in range(20, 80):
+                        buf[row][x] = emu.screen.default_char
+                    for x, ch in enumerate(tail):
+                        buf[row + 1][x] = buf[row + 1][x]._replace(data=ch)
+                else:
+                    typed = b"abc\r" if case == "typed line" else b"abc"
+                    os.write(tty.master, typed)
+                    mark = 0
+                tty.await_text(rb"removed", tracer)  # a frame after it
+                rc, shown = tty.finish(tracer)
+                self.assertEqual(rc, 0, shown)
+                final = emu.feed(shown[mark:])
+                echo = typed.replace(b"\r", b"\r\n")
+                self.assertEqual(final, Emulator(80, 24).feed(head + echo + screen(DONE)))
+                self.assertFalse(any("removed" in r for r in final[0]), final)
 
 
 if __name__ == "__main__":
