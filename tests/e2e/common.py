@@ -226,3 +226,8 @@ def lacking(why):
     if os.environ.get("CI") == "true":
         raise AssertionError("missing under CI: " + why)
     raise unittest.SkipTest(why)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()

@@ -373,5 +373,119 @@ class ScreenTest(ProgressTestCase):
                 self.assertFalse(any("removed" in r for r in final[0]), final)
 
 
+# A shell's job control, as small as it goes: runs its arguments as a job
+# in the foreground of its terminal, and on a stop takes the terminal back,
+# says so on the terminal as a shell does, and waits for "bg" or "fg" on
+# descriptor CMD. Tells the test on descriptor TELL; ends with the job's status.
+JOBS = r"""
+import os, signal, sys
+cmd, tell = int(sys.argv[1]), int(sys.argv[2])
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.execvp(sys.argv[3], sys.argv[3:])
+os.setpgid(pid, pid)
+os.tcsetpgrp(0, pid)
+os.write(tell, b"%d\n" % pid)
+orders = os.fdopen(cmd)
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        sys.exit(os.waitstatus_to_exitcode(status) & 255)
+    os.tcsetpgrp(0, os.getpgrp())
+    os.write(1, b"\n[1]+  Stopped                 treeax zok\n")
+    os.write(tell, b"stopped\n")
+    while True:
+        order = orders.readline().strip()
+        if order == "bg":
+            os.write(1, b"[1]+ treeax zok &\n")
+            os.killpg(pid, signal.SIGCONT)
+        else:
+            os.write(1, b"treeax zok\n")
+            os.tcsetpgrp(0, pid)
+            os.killpg(pid, signal.SIGCONT)
+        os.write(tell, b"continued\n")
+        if order == "fg":
+            break
+"""
+STOPPED = b"\n[1]+  Stopped                 treeax zok\n"
+BG = b"[1]+ treeax zok &\n"
+FG = b"treeax zok\n"
+
+
+class JobTest(ProgressTestCase):
+    def test_ctrl_z_takes_the_line_and_a_background_run_draws_nothing(self):
+        quick, _ = self.removal(SizedTerminal(self), slow=False)
+        head = quick[:len(quick) - len(screen(DONE))]
+        with common.TempDir() as top:
+            # Long enough to be stopped, sent to the background and back
+            # before it ends.
+            make_tree(top, {"zok": {"f%d" % i: b"" for i in range(150)}})
+            tty = SizedTerminal(self)
+            cmd_r, cmd_w = os.pipe()
+            tell_r, tell_w = os.pipe()
+            slave = tty.slave
+            env = dict(os.environ, TERM="xterm", LANG="C.UTF-8")
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+            shell = subprocess.Popen([sys.executable, "-c", JOBS, str(cmd_r), str(tell_w), common.TREEAX, "zok"],
+                                     cwd=top, env=env, stdin=slave, stdout=slave, stderr=slave,
+                                     start_new_session=True, pass_fds=(cmd_r, tell_w),
+                                     preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0))
+            self.addCleanup(tty._reap, shell)
+            os.close(cmd_r)
+            os.close(tell_w)
+            orders = os.fdopen(cmd_w, "w", buffering=1)
+            told = os.fdopen(tell_r)
+            self.addCleanup(orders.close)
+            self.addCleanup(told.close)
+            tool = int(told.readline())
+            tty.await_key_wait(shell)
+            # Slowed down by a tracer from outside the job, so that the job's
+            # process group is the tool's alone.
+            tracer = subprocess.Popen(
+                ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat,unlink,rmdir",
+                 "-e", "inject=unlinkat,unlink,rmdir:delay_exit=%d" % DELAY_US, "-p", str(tool)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            self.addCleanup(tty._reap, tracer)
+            deadline = time.monotonic() + 60
+            while not re.search(r"^TracerPid:\s+[1-9]", common.read_text("/proc/%d/status" % tool), re.M):
+                self.assertLess(time.monotonic(), deadline, "strace never attached")
+                time.sleep(0.02)
+            os.write(tty.master, b"y")
+            tty.await_text(rb"removed", shell)
+
+            os.write(tty.master, b"\x1a")
+            self.assertEqual(told.readline(), "stopped\n")
+            tty.await_text(re.escape(screen(STOPPED)), shell)
+            emu = Emulator(80, 24)
+            stopped, _ = emu.feed(tty.received)
+            self.assertFalse(any("removed" in r for r in stopped), stopped)
+
+            # In the background, with output from there stopping the job as
+            # tostop asks: the line would stop it before it is brought back.
+            attrs = termios.tcgetattr(slave)
+            attrs[3] |= termios.TOSTOP
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            orders.write("bg\n")
+            self.assertEqual(told.readline(), "continued\n")
+            tty.await_text(re.escape(screen(BG)), shell)
+            mark = len(tty.received)
+            end = time.monotonic() + 1.5
+            while time.monotonic() < end:
+                tty.pump(0.1)
+            self.assertEqual(tty.received[mark:], b"")
+            self.assertTrue(os.listdir(os.path.join(top, "zok")), "ended in the background")
+
+            orders.write("fg\n")
+            self.assertEqual(told.readline(), "continued\n")
+            tty.await_text(rb"(?s)" + re.escape(screen(FG)) + rb".*removed", shell)
+            rc, shown = tty.finish(shell)
+            self.assertEqual(rc, 0, shown)
+            self.assertFalse(os.path.lexists(os.path.join(top, "zok")))
+        self.assertEqual(Emulator(80, 24).feed(shown),
+                         Emulator(80, 24).feed(head + b"^Z" + screen(STOPPED + BG + FG + DONE)))
+
+
 if __name__ == "__main__":
     unittest.main()
