@@ -63,7 +63,7 @@ class SizedTerminal(Terminal):
         rc, shown = self.finish(proc)
         return rc, shown, time.monotonic() - start
 
-    def start(self, cwd, slow, term="xterm", stdout=None, env=None):
+    def start(self, cwd, slow, term="xterm", stdout=None, env=None, delay_us=DELAY_US):
         """Starts treeax zok and answers y; returns the process."""
         slave = self.slave
         argv = [common.TREEAX, "zok"]
@@ -72,7 +72,7 @@ class SizedTerminal(Terminal):
         e.pop("LC_CTYPE", None)
         e.update(env or {})
         if slow:
-            inject = "unlink,unlinkat,rmdir:delay_exit=%d" % DELAY_US
+            inject = "unlink,unlinkat,rmdir:delay_exit=%d" % delay_us
             argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink,unlinkat,rmdir",
                     "-e", "inject=" + inject] + argv
             # LeakSanitizer cannot work under a tracer.
@@ -485,6 +485,34 @@ class JobTest(ProgressTestCase):
             self.assertFalse(os.path.lexists(os.path.join(top, "zok")))
         self.assertEqual(Emulator(80, 24).feed(shown),
                          Emulator(80, 24).feed(head + b"^Z" + screen(STOPPED + BG + FG + DONE)))
+
+
+class CountTest(ProgressTestCase):
+    def test_the_count_follows_the_deletions_in_one_wide_directory(self):
+        # The deleting code may add to the count in batches, of at most BATCH
+        # entries; the line shows the count of its frame's time.
+        BATCH, SLACK, N = 128, 16, 600
+        with common.TempDir() as top:
+            make_tree(top, {"zok": {"f%d" % i: b"" for i in range(N)}})
+            zok = os.path.join(top, "zok")
+            tty = SizedTerminal(self)
+            tracer = tty.start(top, slow=True, env={}, delay_us=5000)
+            seen = []
+            while tracer.poll() is None:
+                tty.pump(0.02)
+                counts = re.findall(rb" ([\d,]+) removed", tty.received)
+                if len(counts) > len(seen):
+                    try:
+                        actual = N - len(os.listdir(zok))
+                    except FileNotFoundError:
+                        break
+                    shown = int(counts[-1].replace(b",", b""))
+                    seen.append(shown)
+                    self.assertLessEqual(shown, actual)
+                    self.assertLessEqual(actual - shown, BATCH + SLACK, seen)
+            rc, _ = tty.finish(tracer)
+            self.assertEqual(rc, 0)
+            self.assertGreaterEqual(len(seen), 3)
 
 
 if __name__ == "__main__":
