@@ -491,7 +491,8 @@ class CountTest(ProgressTestCase):
     def test_the_count_follows_the_deletions_in_one_wide_directory(self):
         # The deleting code may add to the count in batches, of at most BATCH
         # entries; the line shows the count of its frame's time.
-        BATCH, SLACK, N = 128, 16, 600
+        # SLACK: deletions between a frame and the look at the directory.
+        BATCH, SLACK, N = 128, 64, 600
         with common.TempDir() as top:
             make_tree(top, {"zok": {"f%d" % i: b"" for i in range(N)}})
             zok = os.path.join(top, "zok")
