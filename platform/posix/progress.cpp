@@ -1,28 +1,39 @@
 // The progress line: what a long removal shows on the terminal while it
 // runs. A thread of its own draws it from the count of entries removed so
-// far, which the deleting code keeps with one relaxed atomic add per entry;
-// nothing is looked at per entry for it.
+// far, which the deleting code keeps with relaxed atomic adds; nothing is
+// looked at per entry for it.
 //
-// The line goes on the row below the echoed key and is drawn so that its
-// erasure gives back exactly the screen the removal would have left without
-// it: the cursor is saved after the echo, moved down one row (scrolling once
-// if the echo sits on the last row), and saved again at the echo's column on
-// that row. Erasing clears that row, restores the second save and goes one
-// row up, which is the echo's row and column whether or not the screen had
-// to scroll. Scrolling early changes nothing when the tool's own text follows
-// on the terminal, since that text starts with a line feed.
+// The line goes on the row below the cursor, and between two frames the
+// cursor rests where the tool left it, after the echoed key: whatever the
+// user types, and the terminal's own reflow when it is narrowed, then move
+// the cursor as they would without the line. So nothing of the line's place
+// is remembered from one frame to the next. Each frame clears from the
+// cursor to the end of the screen (the line before, wherever typing or a
+// reflow moved it), makes sure there is a row below (a line feed, which
+// scrolls if the cursor sits on the last row), draws there and goes back;
+// the cursor is saved only within that one write. The erasure is the same
+// clearing alone. Scrolling once early changes nothing when the tool's own
+// text follows on the terminal, since that text starts with a line feed.
+//
+// The line never holds up the run: it is written without blocking, a frame
+// the terminal cannot take now is dropped (or, if part of it went, the rest
+// goes first next time), and it is drawn only while the run's process group
+// owns the terminal.
 
 #include "posix.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,28 +60,147 @@ namespace {
 const long long second = 1000000000LL;
 const long long threshold = second; // quieter than this, a removal shows nothing
 const long long period = second / 10;
+// How long the end of the run waits for a terminal that takes nothing, when
+// the tool's own text does not go there after it.
+const long long grace = second / 5;
 
-// Who may write to the terminal. OFF: nothing drawn yet; WRITING: the
-// drawing thread is in the middle of a write; DRAWN: a line is on the
-// screen; GONE: never again (the end, or an interrupt).
-enum { OFF, WRITING, DRAWN, GONE };
-std::atomic<int> state{GONE};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal path needs a lock-free state");
-
+// The line's own descriptor of the controlling terminal, opened once and
+// never closed (a signal handler may still be about to use it). Its own
+// open file description, because O_NONBLOCK belongs to the description:
+// the echo's descriptor, and whatever the caller shares, stay blocking.
 int fd = -1;
 const char *termname;
 long long t0;
 
-// Made once the terminal is known, before the state first leaves OFF, and
-// only read afterwards: the signal path may use them.
-char room[128]; // before the first line: the row below, and the saved place
+// Made once the terminal is known, before the first frame, and only read
+// afterwards: the signal path may use them.
+char room[128]; // clear below, a row below, go there, save, start of row
 size_t roomlen;
-char erase[128];
-size_t eraselen;
-char cr[32], el[32];
-size_t crlen, ellen;
+char back[32]; // back to where the cursor rested
+size_t backlen;
+char clear[32]; // the erasure
+size_t clearlen;
 int defcols;
 bool utf8;
+
+// Who writes to the terminal: whoever sets busy, the drawing thread or a
+// signal handler on another thread (the drawer takes no signals), or the
+// end of the run. A handler that finds it taken never waits for it
+// (except the stop, a little): it leaves its request in gone or held, and
+// the holder looks at both again after letting go.
+std::atomic<bool> busy{false};
+std::atomic<bool> gone{true}; // never draw again, and erase what is drawn
+std::atomic<bool> held{false}; // stopped: draw nothing until continued
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal path needs lock-free flags");
+
+// Only with busy set: the tail of a write the terminal took only part of,
+// which must reach it before anything else, and whether a line is on the
+// screen once that tail is out.
+char owed[512];
+size_t owedlen;
+bool shown;
+
+bool take() { return !busy.exchange(true, std::memory_order_acquire); }
+void let_go() { busy.store(false, std::memory_order_release); }
+
+bool ours() { return tcgetpgrp(fd) == getpgrp(); }
+
+// Writes without waiting; how much went.
+size_t put(const char *p, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+    return done;
+}
+
+bool settle()
+{
+    size_t w = put(owed, owedlen);
+    memmove(owed, owed + w, owedlen - w);
+    owedlen -= w;
+    return owedlen == 0;
+}
+
+// Sends p after what is owed; dropped whole when the terminal takes none of
+// it. True when any of it went: the screen is then (once the rest is out)
+// what p leaves there. With busy set; safe in a signal handler.
+bool send(const char *p, size_t n)
+{
+    if (!settle())
+        return false;
+    size_t w = put(p, n);
+    if (w == 0)
+        return false;
+    memcpy(owed, p + w, n - w);
+    owedlen = n - w;
+    return true;
+}
+
+// With busy set: takes the line off the screen if the terminal takes the
+// erasure now. False while it may still be there. In the background the
+// cursor is the user's, and nothing is written.
+bool wipe()
+{
+    if (!ours())
+        return true;
+    if (shown && send(clear, clearlen))
+        shown = false;
+    return !shown && settle();
+}
+
+// Once gone is set: whoever finds the terminal free wipes. A handler that
+// finds it taken leaves that to the holder, who looks at gone again after
+// letting go.
+void serve_gone()
+{
+    if (gone.load() && take()) {
+        wipe();
+        let_go();
+    }
+}
+
+struct sigaction caller_tstp;
+bool catching_tstp;
+
+// Ctrl-Z: the line goes before the process stops, and comes back (at the
+// cursor of then) once it is continued in the foreground.
+void on_stop(int sig)
+{
+    int e = errno;
+    held.store(true);
+    // The drawer never blocks in a write, so it lets go soon; a stop is
+    // never held up for long all the same.
+    for (int i = 0; i < 50; i++) {
+        if (take()) {
+            wipe();
+            let_go();
+            break;
+        }
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    struct sigaction dfl, mine;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, &mine);
+    raise(sig);
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, sig);
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr); // stopped here until continued
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    sigaction(sig, &mine, nullptr);
+    held.store(false);
+    errno = e;
+}
 
 pthread_t drawer;
 bool drawing;
@@ -84,7 +214,6 @@ long long now()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * second + ts.tv_nsec;
 }
-
 
 // tputs hands out one byte at a time; padding, if any, is turned into what
 // the terminal needs.
@@ -116,9 +245,9 @@ bool cap(const char *s, char *buf, size_t cap, size_t *len)
 
 bool capname(const char *name, char *buf, size_t size, size_t *len) { return cap(tigetstr(name), buf, size, len); }
 
-// What the terminal needs to draw and to erase the line. Without a way to go
-// back to the start of a row, clear it, and come back to the echo, nothing
-// is shown.
+// What the terminal needs to draw and to erase the line. Without a way to
+// clear to the end of the screen, save and restore the cursor within a
+// frame, and move down and up a row without scrolling, nothing is shown.
 bool learn()
 {
     // The terminal's description is read for this alone and then dropped,
@@ -131,15 +260,16 @@ bool learn()
         char *down1 = nullptr;
         if (down && down != reinterpret_cast<char *>(-1))
             down1 = tiparm(down, 1);
-        crlen = ellen = roomlen = eraselen = 0;
-        // room: save, line feed (which scrolls if it must), back, down
-        // without scrolling (now there is a row below), save again.
-        ok = capname("cr", cr, sizeof cr, &crlen) && capname("el", el, sizeof el, &ellen) &&
+        roomlen = backlen = clearlen = 0;
+        // room: clear, save, line feed (which scrolls if it must), back,
+        // down without scrolling (now there is a row below), save there,
+        // start of that row. back: to that saved place, one row up, which
+        // is where the cursor rested whether or not the screen scrolled.
+        ok = capname("ed", clear, sizeof clear, &clearlen) && capname("ed", room, sizeof room, &roomlen) &&
              capname("sc", room, sizeof room, &roomlen) && cap("\n", room, sizeof room, &roomlen) &&
              capname("rc", room, sizeof room, &roomlen) && cap(down1, room, sizeof room, &roomlen) &&
-             capname("sc", room, sizeof room, &roomlen) && capname("cr", erase, sizeof erase, &eraselen) &&
-             capname("el", erase, sizeof erase, &eraselen) && capname("rc", erase, sizeof erase, &eraselen) &&
-             capname("cuu1", erase, sizeof erase, &eraselen);
+             capname("sc", room, sizeof room, &roomlen) && capname("cr", room, sizeof room, &roomlen) &&
+             capname("rc", back, sizeof back, &backlen) && capname("cuu1", back, sizeof back, &backlen);
         defcols = tigetnum("cols");
         term *mine = set_curterm(before);
         del_curterm(mine);
@@ -208,23 +338,6 @@ size_t compose(char *out, size_t size, unsigned long count, long long elapsed, i
     return used;
 }
 
-// Writes one frame unless the line has gone meanwhile. A frame cut short by
-// progress_gone() is erased here, since the signal path could not know how
-// much of it had reached the screen.
-bool show(const char *buf, size_t n, bool first)
-{
-    int expect = first ? OFF : DRAWN;
-    if (!state.compare_exchange_strong(expect, WRITING))
-        return false;
-    posix::writeall(fd, buf, n);
-    expect = WRITING;
-    if (!state.compare_exchange_strong(expect, DRAWN)) {
-        posix::writeall(fd, erase, eraselen);
-        return false;
-    }
-    return true;
-}
-
 // Sleeps until the deadline or until progress_end(); true for the latter.
 bool sleep_until(long long deadline)
 {
@@ -239,41 +352,52 @@ bool sleep_until(long long deadline)
     return stopped;
 }
 
+// One frame, if the terminal is ours and can take it now; the same text is
+// not drawn twice in a row.
+void tick(char *last, size_t *lastlen)
+{
+    if (held.load() || !ours())
+        return;
+    struct winsize ws;
+    int cols = ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : defcols;
+    char text[160];
+    // One column stays free: a character in the last one would leave some
+    // terminals about to wrap.
+    size_t len = compose(text, sizeof text, removed.load(std::memory_order_relaxed), now() - t0, cols - 1);
+    if (!take())
+        return;
+    if (!gone.load() && !held.load() && settle() && (!shown || len != *lastlen || memcmp(text, last, len) != 0)) {
+        char frame[sizeof room + sizeof text + sizeof back];
+        size_t n = 0;
+        memcpy(frame, room, roomlen);
+        n = roomlen;
+        memcpy(frame + n, text, len);
+        n += len;
+        memcpy(frame + n, back, backlen);
+        n += backlen;
+        if (send(frame, n)) {
+            shown = true;
+            memcpy(last, text, len);
+            *lastlen = len;
+        }
+    }
+    let_go();
+}
+
 void *draw(void *)
 {
     long long next = t0 + threshold;
     if (sleep_until(next) || !learn())
         return nullptr;
-    char frame[512];
     char last[160];
     size_t lastlen = 0;
-    bool first = true;
     for (;;) {
+        tick(last, &lastlen);
+        // A request that came while the terminal was ours.
+        serve_gone();
+        if (gone.load())
+            return nullptr;
         long long t = now();
-        struct winsize ws;
-        int cols = ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : defcols;
-        char text[160];
-        // One column stays free: a character in the last one would leave
-        // some terminals about to wrap.
-        size_t len = compose(text, sizeof text, removed.load(std::memory_order_relaxed), t - t0, cols - 1);
-        if (first || len != lastlen || memcmp(text, last, len) != 0) {
-            size_t n = 0;
-            if (first) {
-                memcpy(frame, room, roomlen);
-                n = roomlen;
-            }
-            memcpy(frame + n, cr, crlen);
-            n += crlen;
-            memcpy(frame + n, text, len);
-            n += len;
-            memcpy(frame + n, el, ellen);
-            n += ellen;
-            if (!show(frame, n, first))
-                return nullptr;
-            first = false;
-            memcpy(last, text, len);
-            lastlen = len;
-        }
         next += period;
         if (next < t)
             next = t + period;
@@ -282,38 +406,65 @@ void *draw(void *)
     }
 }
 
+// Whether the tool's own text goes to this very terminal (standard output
+// is the controlling terminal): it waits for the terminal then anyway, and
+// the erasure must come first.
+bool texts_follow()
+{
+    pid_t sid = getsid(0);
+    return isatty(STDOUT_FILENO) && sid != -1 && tcgetsid(STDOUT_FILENO) == sid;
+}
+
 } // namespace
 
 void progress_begin()
 {
     removed.store(0, std::memory_order_relaxed);
-    state = GONE;
+    gone.store(true);
     termname = getenv("TERM");
     if (!termname || !*termname || strcmp(termname, "dumb") == 0)
         return;
-    // The run's own terminal descriptor, never closed: the signal path may
-    // still be writing to it while the removal ends.
-    fd = posix::tty();
+    if (fd < 0)
+        fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return;
     t0 = now();
     stop = false;
+    owedlen = 0;
+    shown = false;
+    held.store(false);
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     pthread_cond_init(&wake, &ca);
     pthread_condattr_destroy(&ca);
-    state = OFF;
+    gone.store(false);
 
-    // The drawer takes no signals: a handler never interrupts its writes,
-    // and never runs where it could wait on them.
+    // A stop is caught only where the caller left it to take its course.
+    catching_tstp = false;
+    if (sigaction(SIGTSTP, nullptr, &caller_tstp) == 0 && caller_tstp.sa_handler == SIG_DFL &&
+        !(caller_tstp.sa_flags & SA_SIGINFO)) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_stop;
+        // The walk's calls must not fail for having been interrupted.
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        catching_tstp = sigaction(SIGTSTP, &sa, nullptr) == 0;
+    }
+
+    // The drawer takes no signals: a handler never runs where it could wait
+    // for the drawer to let go of the terminal.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     drawing = pthread_create(&drawer, nullptr, draw, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!drawing) {
-        state = GONE;
+        gone.store(true);
+        if (catching_tstp)
+            sigaction(SIGTSTP, &caller_tstp, nullptr);
+        catching_tstp = false;
         pthread_cond_destroy(&wake);
     }
 }
@@ -322,6 +473,7 @@ void progress_end()
 {
     if (!drawing)
         return;
+    // The drawer waits for nothing but this: it stops at once.
     pthread_mutex_lock(&mu);
     stop = true;
     pthread_cond_signal(&wake);
@@ -329,15 +481,37 @@ void progress_end()
     pthread_join(drawer, nullptr);
     drawing = false;
     pthread_cond_destroy(&wake);
-    progress_gone();
+
+    gone.store(true);
+    // Only a handler on another thread can hold busy now, for one write.
+    while (!take()) {
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    // A terminal that takes nothing (Ctrl-S, or nobody reads it) is waited
+    // for only as long as the tool's own text would wait for it anyway, and
+    // never past a signal that ends the run.
+    bool patient = texts_follow();
+    long long until = now() + grace;
+    while (!wipe() && !stopping() && (patient || now() < until)) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, 50);
+    }
+    // What could not be erased is left as it is: the terminal is nobody's
+    // to wait for.
+    shown = false;
+    owedlen = 0;
+    let_go();
+    if (catching_tstp)
+        sigaction(SIGTSTP, &caller_tstp, nullptr);
+    catching_tstp = false;
 }
 
 void progress_gone()
 {
-    if (state.exchange(GONE) != DRAWN)
-        return;
     int e = errno;
-    posix::writeall(fd, erase, eraselen);
+    gone.store(true);
+    serve_gone();
     errno = e;
 }
 

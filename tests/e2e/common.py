@@ -6,6 +6,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import unittest
 
 TREEAX = os.environ.get("TREEAX") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "treeax")
@@ -216,3 +217,17 @@ def listing_outside(top, *inside):
             out[rel] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode),
                         st.st_size, link, data)
     return out
+
+
+def lacking(why):
+    """A test that cannot run for something this machine lacks (a tool, a
+    terminal description) skips, except under CI (CI=true), whose machine is
+    set up with all of it (tests/install-deps.sh): there it fails."""
+    if os.environ.get("CI") == "true":
+        raise AssertionError("missing under CI: " + why)
+    raise unittest.SkipTest(why)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()

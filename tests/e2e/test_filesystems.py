@@ -25,7 +25,7 @@ def in_namespace(test, what, **args):
     namespace and returns its report, or skips when no namespace can be
     had here."""
     if shutil.which("unshare") is None:
-        test.skipTest("no unshare")
+        common.lacking("unshare (Debian package util-linux) is not installed")
     with common.TempDir() as scratch:
         report = os.path.join(scratch, "report.json")
         r = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
@@ -168,7 +168,7 @@ class OtherFileSystems(unittest.TestCase):
         mkfs = {"ext4": ["mkfs.ext4", "-q", "-O", "^filetype,^has_journal", image],
                 "exfat-fuse": ["mkfs.exfat", image]}[kind]
         if shutil.which(mkfs[0]) is None or (kind == "exfat-fuse" and shutil.which("mount.exfat-fuse") is None):
-            self.skipTest("no %s here" % mkfs[0])
+            common.lacking("no %s here (see tests/install-deps.sh)" % mkfs[0])
         subprocess.run(mkfs, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return image
 

@@ -171,39 +171,29 @@ class AsOwnerWithoutPrivilege(Removal):
             lookalikes(base, layout)
             tree(base, "t", layout)
             common.chown_tree(base)
-            for path, mode in sorted(modes.items(), key=lambda pm: -pm[0].count("/")):
+            # Deepest first, the target last.
+            for path, mode in sorted(modes.items(), key=lambda pm: (-pm[0].count("/"), pm[0] == "")):
                 os.chmod(os.path.join(base, "t", path), mode)
             self.removes(base, "t", preexec_fn=common.as_nobody())
 
-    def test_read_only_files(self):
-        layout = {"a": b"1", "b": b"2", "sub": {"c": b"3", "deeper": {"d": b"4"}}}
-        modes = {"a": 0o444, "b": 0o000, "sub/c": 0o400, "sub/deeper/d": 0o444}
-        self.nobody_removes(layout, modes)
-
-    def test_directories_it_may_not_write_read_or_search(self):
+    def test_files_and_directories_it_may_not_write_read_or_search(self):
+        # (what, layout, modes by path; "" is the target itself, which is
+        # opened up like the directories inside it)
+        files = {"a": b"1", "b": b"2", "sub": {"c": b"3", "deeper": {"d": b"4"}}}
+        cases = [("read-only files", files, {"a": 0o444, "b": 0o000, "sub/c": 0o400, "sub/deeper/d": 0o444})]
         for mode in (0o555, 0o500, 0o600, 0o000, 0o444, 0o300, 0o100):
             for depths, where in (((0, 1, 2), "at every depth"), ((2,), "only the deepest"),
                                   ((0,), "only the first")):
-                with self.subTest(mode=oct(mode), where=where):
-                    layout, modes = chain([mode if i in depths else None for i in range(3)])
-                    self.nobody_removes(layout, modes)
-
-    def test_read_only_files_inside_closed_directories(self):
+                layout, modes = chain([mode if i in depths else None for i in range(3)])
+                cases.append(("directories %s %s" % (oct(mode), where), layout, modes))
         layout, modes = chain([0o000, 0o555, 0o600])
         modes.update({"d1/f1": 0o400, "d1/d2/f2": 0o000, "d1/d2/d3/f3": 0o444})
-        self.nobody_removes(layout, modes)
-
-    def test_target_itself_closed(self):
-        # The target is opened up like the directories inside it.
+        cases.append(("read-only files inside closed directories", layout, modes))
         for mode in (0o555, 0o500, 0o000):
-            with self.subTest(mode=oct(mode)), common.TempDir() as base:
-                layout = {"f": b"1", "d": {"g": b"2"}}
-                lookalikes(base, layout)
-                tree(base, "t", layout)
-                common.chown_tree(base)
-                os.chmod(os.path.join(base, "t"), mode)
-                self.removes(base, "t", preexec_fn=common.as_nobody())
-
+            cases.append(("the target %s" % oct(mode), {"f": b"1", "d": {"g": b"2"}}, {"": mode}))
+        for what, layout, modes in cases:
+            with self.subTest(what):
+                self.nobody_removes(layout, modes)
 
 def make_socket(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -145,9 +145,9 @@ class TerminalTestCase(unittest.TestCase):
         try:
             p = subprocess.run(["tput", "-T", "xterm", "-x", "clear"], stdout=subprocess.PIPE)
         except FileNotFoundError:
-            raise unittest.SkipTest("tput (Debian package ncurses-bin) is not installed")
+            common.lacking("tput (Debian package ncurses-bin) is not installed")
         if p.returncode != 0 or not p.stdout:
-            raise unittest.SkipTest("no terminfo entry for xterm (Debian package ncurses-base)")
+            common.lacking("no terminfo entry for xterm (Debian package ncurses-base)")
         cls.CLEAR = {"xterm": p.stdout, "no-such-terminal-here": ANSI_CLEAR, "dumb": b""}
 
 
