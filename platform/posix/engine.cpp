@@ -123,6 +123,8 @@ struct pool {
     dnode *reads = nullptr;                       // LIFO, doubly linked
     int fds = 0, peak = 0, budget = 64;
     int busy = 0; // nodes queued or running, and reads in flight
+    int nready = 0, nreads = 0; // lengths of the ready list and the read list
+    int sleeping = 0;           // workers waiting for work
     size_t ahead = 0, aheadcap = size_t(4) << 20; // listing bytes read ahead, not yet taken
     dnode *all = nullptr;
     int nodes = 0;
@@ -289,6 +291,7 @@ void unref(dnode *n)
 
 void push_ready(dnode *n)
 {
+    P.nready++;
     n->qnext = nullptr;
     if (P.readytail)
         P.readytail->qnext = n;
@@ -301,6 +304,7 @@ dnode *pop_ready()
 {
     dnode *n = P.ready;
     if (n) {
+        P.nready--;
         P.ready = n->qnext;
         if (!P.ready)
             P.readytail = nullptr;
@@ -310,6 +314,7 @@ dnode *pop_ready()
 
 void unlink_read(dnode *r)
 {
+    P.nreads--;
     if (r->qprev)
         r->qprev->qnext = r->qnext;
     else
@@ -321,6 +326,7 @@ void unlink_read(dnode *r)
 
 void push_read(dnode *r)
 {
+    P.nreads++;
     r->qprev = nullptr;
     r->qnext = P.reads;
     if (P.reads)
@@ -332,6 +338,15 @@ bool may_read()
 {
     int reserve = P.budget / 8 > 2 ? P.budget / 8 : 2;
     return P.fds + 1 <= P.budget - reserve && P.ahead < P.aheadcap;
+}
+
+// A sleeping worker is woken only for work that no worker awake will take:
+// each wake-up costs the waker a system call and the woken a switch, more
+// than the small batches of a tree of small directories are worth.
+void wake()
+{
+    if (P.sleeping > 0 && P.nready + (may_read() ? P.nreads : 0) > P.nthreads - P.sleeping)
+        pthread_cond_signal(&P.work);
 }
 
 // Records for n's next subdirectories, up to the window, to be read by the
@@ -364,10 +379,10 @@ void topup(dnode *n)
         n->nkids++;
         made[count++] = r;
     }
-    for (int i = count; i > 0; i--)
+    for (int i = count; i > 0; i--) {
         push_read(made[i - 1]);
-    for (int i = 0; i < count && i < P.nthreads; i++)
-        pthread_cond_signal(&P.work);
+        wake();
+    }
 }
 
 // The walk's next needs go first: n's records not read yet move to the top
@@ -508,7 +523,7 @@ void publish(dnode *n)
         n->fdneed++;
         push_ready(n);
         if (P.nthreads > 0)
-            pthread_cond_signal(&P.work);
+            wake();
         else
             drain();
     }
@@ -589,7 +604,9 @@ void *worker(void *)
             lock();
             continue;
         }
+        P.sleeping++;
         pthread_cond_wait(&P.work, &P.mu);
+        P.sleeping--;
     }
     return nullptr;
 }
@@ -725,6 +742,7 @@ void reset()
     P.rootfd = -1;
     P.nodes = 0;
     P.ready = P.readytail = P.reads = nullptr;
+    P.nready = P.nreads = 0;
     P.root = nullptr;
     P.rootdone = false;
     P.fds = 0;
