@@ -98,6 +98,7 @@ struct dnode {
     bool cur = false;    // the walk stands in it
     bool onpath = false; // the walk stands in it or beneath it
     bool wantrm = false; // remove it once everything beneath is done
+    dnode *late = nullptr, *latenext = nullptr; // children whose rmdir waits for a run of this one
 
     std::atomic<int> state{R_NONE}; // written under the lock; READY may be read without
     bool dropped = false;            // a read in flight that nobody wants any more
@@ -254,8 +255,13 @@ void freenode(dnode *n)
     mine.nodes = n;
 }
 
+void requeue(dnode *n);
+
 // Everything beneath n is over: it goes (its rmdir, if asked for and not
-// stopped), and so may its parent.
+// stopped), and so may its parent. With workers the rmdir is not made here
+// but handed to whoever runs the parent next: rmdirs in one directory then
+// go one after another, instead of several workers fighting over the
+// directory's lock in the kernel.
 void unref(dnode *n)
 {
     while (n && --n->refs == 0) {
@@ -273,6 +279,12 @@ void unref(dnode *n)
         }
         closefd(n);
         if (n->wantrm) {
+            if (!halted() && P.nthreads > 0) {
+                n->latenext = up->late;
+                up->late = n;
+                requeue(up);
+                return; // its hold on up goes with its rmdir
+            }
             if (!halted()) {
                 int pfd = up->fd;
                 const char *name = n->name();
@@ -529,6 +541,19 @@ void publish(dnode *n)
     }
 }
 
+// n has rmdirs of its children to make: it is run, like queued marks.
+void requeue(dnode *n)
+{
+    if (n->queued || halted())
+        return;
+    n->queued = true;
+    P.busy++;
+    n->refs++;
+    n->fdneed++;
+    push_ready(n);
+    wake();
+}
+
 // Whether n is still where the walk left it: its ".." the parent it knows.
 bool in_place(dnode *n)
 {
@@ -545,7 +570,16 @@ void run(dnode *n)
     const listing list = n->list;
     int fd = n->fd;
     unsigned long gone = 0;
+    dnode *late = n->late;
+    n->late = nullptr;
     unlock();
+    if (late && !halted() && in_place(n)) {
+        for (dnode *k = late; k; k = k->latenext)
+            if (!halted() && sys_unlinkat(fd, k->name(), AT_REMOVEDIR) == 0)
+                gone++;
+    } else if (late && !halted()) {
+        poison();
+    }
     lentry e;
     while (pos < to && next_entry(list, pos, &e)) {
         if (e.type == MARK_UNLINK || e.type == MARK_RMDIR) {
@@ -566,8 +600,15 @@ void run(dnode *n)
     }
     removed.fetch_add(gone, std::memory_order_relaxed);
     lock();
+    while (dnode *k = late) {
+        // Each child's hold on n goes with it.
+        late = k->latenext;
+        n->fdneed--;
+        n->refs--;
+        freenode(k);
+    }
     n->done = pos;
-    if (n->done < n->pub && !halted()) {
+    if ((n->done < n->pub || n->late) && !halted()) {
         push_ready(n);
         return;
     }
