@@ -36,6 +36,7 @@ import time
 TIMEOUT = 120  # seconds for one program; a run takes well under one
 
 ROWS, COLS = 40, 160
+AFTER_QUESTION = 0.3  # seconds between the question showing and the first key
 
 # The tool's texts, shared with the DOS tests: the two builds say the same.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "dos"))
@@ -148,6 +149,9 @@ class Wine:
                 else:
                     asking = lambda: PROMPT.encode() in pathlib.Path(redirect).read_bytes()  # noqa: E731
                 self._wait(tmux, lambda: status.exists() or (os.path.exists(redirect or "/") and asking()))
+                # Typed as a person would, after reading the question: a key
+                # that comes while the question appears is no answer.
+                time.sleep(AFTER_QUESTION)
                 for key in keys:
                     subprocess.run([*tmux, "send-keys", "-t", "0", key], check=True, timeout=30)
             self._wait(tmux, status.exists)
