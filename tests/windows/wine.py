@@ -15,9 +15,9 @@ side by side. Two ways to run the tool:
 
 Trees are made on the host, in the group's temporary directory, which wine
 reaches through Z:. Read-only is a file without write permission, hidden and
-system are wine's user.DOSATTRIB attribute. No tree a test removes ever holds
-a host symbolic link: wine follows those when it deletes, and would take the
-file they point to.
+system are wine's user.DOSATTRIB attribute. Host symbolic links appear only
+in the trees of test_hostile, which shows that treeax leaves them and what
+they lead to alone (wine itself would delete what they point to).
 
 Run as a script, it runs one Windows program in a fresh prefix and passes on
 its output and exit status: python3 wine.py PROGRAM.exe [ARGS...]
@@ -43,7 +43,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "dos"))
 from expect import (  # noqa: E402
     DONE, DOT, FAILED, NOT_DIR, NOT_FOUND, OTHER_DRIVE, PROMPT, ROOT, SLASH, TITLE, USAGE, WARNING, WILD, asked)
 
-__all__ = ["DONE", "DOT", "FAILED", "NOT_DIR", "NOT_FOUND", "OTHER_DRIVE", "PROMPT", "ROOT", "SLASH", "TITLE",
+# The refusal of a link, which the DOS build never gives.
+LINK = "\n Will not follow a symbolic link: %s \n\n"
+
+__all__ = ["LINK", "DONE", "DOT", "FAILED", "NOT_DIR", "NOT_FOUND", "OTHER_DRIVE", "PROMPT", "ROOT", "SLASH", "TITLE",
            "USAGE", "WARNING", "WILD", "asked", "crlf", "Wine", "program", "listing", "make"]
 
 
@@ -216,12 +219,15 @@ def make(base, spec):
 
 def listing(base):
     """Everything under base: path, kind, attributes as wine reads them, and
-    contents, so that a test sees any change."""
+    contents (a link as where it leads), so that a test sees any change."""
     out = {}
     for dirpath, dirs, files in os.walk(base):
         for name in dirs + files:
             p = pathlib.Path(dirpath, name)
             rel = str(p.relative_to(base))
+            if p.is_symlink():
+                out[rel] = ("link", os.readlink(p))
+                continue
             st = os.lstat(p)
             try:
                 attr = os.getxattr(p, "user.DOSATTRIB", follow_symlinks=False)
