@@ -119,11 +119,12 @@ class Wine:
         return subprocess.Popen([self.wine, exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, cwd=cwd or self.work, env=self.env)
 
-    def console(self, exe, args, keys, cwd=None, redirect=None, clutter=True):
+    def console(self, exe, args, keys, cwd=None, redirect=None, clutter=True, early=()):
         """Runs exe in a tmux pane: waits for the question, types keys (tmux
         key names), waits for the end and returns the screen and the status.
         With clutter the pane is full of text before the program starts, for
-        the clearing to clear. redirect names a file for standard output."""
+        the clearing to clear. redirect names a file for standard output.
+        early keys are typed at once, before the question can be there."""
         n = next(self._sessions)
         sock = f"treeax-{os.getpid()}-{n}"
         status = self.root / f"status{n}"
@@ -145,6 +146,8 @@ class Wine:
                         "sh " + shquote(str(script))], check=True, stdin=subprocess.DEVNULL, timeout=30,
                        env=dict(self.env, LANG="C.UTF-8"))
         try:
+            for key in early:
+                subprocess.run([*tmux, "send-keys", "-t", "0", key], check=True, timeout=30)
             if keys:
                 # The question is on the screen, or in the file it went to.
                 if redirect is None:
