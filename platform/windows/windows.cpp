@@ -827,8 +827,6 @@ int chdir(const char *name)
     }
     bool ok = factsof(h, &f) && kindof(f.attr, f.tag) == K_DIR && sameid(f.id, pend_id) &&
               (!walkvol_set || f.id.vol == walkvol);
-    if (ok && restore)
-        opened_valid = false; // the level has it now
     if (ok && p.attop) {
         ok = push(h, f.id, true, restore, opened_attr);
     } else if (ok) {
@@ -897,6 +895,7 @@ char *getcwd(char *buf, int size)
     poisoned = false;
     walkvol_set = false;
     left_valid = false;
+    opened_valid = false;
     savebuf = buf;
     top(); // the base: the process's directory, which stays where it is
     if (size <= 0)
