@@ -425,16 +425,20 @@ void afterkeys()
     keyseen many[20];
     for (int i = 0; i < 20; i++)
         many[i] = keyseen{(unsigned)i, 'x'};
+    const keyseen yes[] = {{10, 'e'}, {25, 's'}, {40, 13}, {60, 'd'}};
+    const keyseen enter[] = {{5, 13}, {9, 'd'}};
+    const keyseen late[] = {{10, 'e'}, {dropwindow, 's'}};
+    const keyseen after[] = {{dropwindow + 100, 'd'}};
     struct {
         const char *what;
         const keyseen *keys;
         int n, dropped;
     } cases[] = {
         {"nothing more", nullptr, 0, 0},
-        {"the rest of yes and Enter; what follows stays", (const keyseen[]){{10, 'e'}, {25, 's'}, {40, 13}, {60, 'd'}}, 4, 3},
-        {"Enter at once", (const keyseen[]){{5, 13}, {9, 'd'}}, 2, 1},
-        {"a key after the window stays", (const keyseen[]){{10, 'e'}, {dropwindow, 's'}}, 2, 1},
-        {"typed after the window only", (const keyseen[]){{dropwindow + 100, 'd'}}, 1, 0},
+        {"the rest of yes and Enter; what follows stays", yes, 4, 3},
+        {"Enter at once", enter, 2, 1},
+        {"a key after the window stays", late, 2, 1},
+        {"typed after the window only", after, 1, 0},
         {"a held key: at most the limit", many, 20, droplimit},
     };
     int row = 0;
