@@ -495,6 +495,9 @@ class WordAnswerTest(TerminalTestCase):
                 settings = tty.settings()
                 os.write(tty.master, b"'%s' zok\n" % common.b(common.TREEAX))
                 tty.await_key_wait(bash)
+                # Waiting for the key means the question was written; the
+                # pump may not have taken all of it in yet.
+                tty.await_text(re.escape(common.PROMPT) + rb"$", bash)
                 start = len(tty.received)
                 for i, keys in enumerate(bursts):
                     if i:
