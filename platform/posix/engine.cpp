@@ -643,6 +643,7 @@ void run(dnode *n)
 void *worker(void *)
 {
     locked hold;
+    bool spun = false;
     while (!P.quit) {
         if (!halted()) {
             // Reading ahead feeds the walk, the serial part: it goes first.
@@ -650,10 +651,12 @@ void *worker(void *)
                 dnode *r = P.reads;
                 unlink_read(r);
                 do_read(r);
+                spun = false;
                 continue;
             }
             if (dnode *n = pop_ready()) {
                 run(n);
+                spun = false;
                 continue;
             }
         }
@@ -663,19 +666,20 @@ void *worker(void *)
             lock();
             continue;
         }
-        if (P.spinning == 0) {
+        if (!spun && P.spinning == 0) {
             // One worker at a time looks out for work a little before it
             // sleeps: while it does, the walk need not wake anyone for the
-            // next small batch.
+            // next small batch. Then round again: the end may have come.
             P.spinning++;
             unlock();
             for (int i = 0; i < 2000 && P.pending.load(std::memory_order_relaxed) == 0; i++)
                 relax();
             lock();
             P.spinning--;
-            if (P.ready || (P.reads && may_read()))
-                continue;
+            spun = true;
+            continue;
         }
+        spun = false;
         P.sleeping++;
         pthread_cond_wait(&P.work, &P.mu);
         P.sleeping--;
