@@ -333,9 +333,11 @@ class ScreenTest(ProgressTestCase):
     def test_typing_or_a_reflowing_narrower_terminal_leave_nothing(self):
         quick, _ = self.removal(SizedTerminal(self), slow=False)
         head = quick[:len(quick) - len(screen(DONE))]
-        # What the user types, echoed by the terminal, stays as it would
-        # without the line; the reflow moves the end of the line's row onto
-        # the row below it, as terminals that reflow do when narrowed.
+        # What the user types during the removal is neither echoed nor kept
+        # (the terminal is held without echo until the run ends), and the
+        # line's frames around it leave nothing; the reflow moves the end of
+        # the line's row onto the row below it, as terminals that reflow do
+        # when narrowed.
         for case in ("typed line", "typed word", "reflow"):
             with self.subTest(case=case), common.TempDir() as top:
                 tree(top)
@@ -368,8 +370,7 @@ class ScreenTest(ProgressTestCase):
                 rc, shown = tty.finish(tracer)
                 self.assertEqual(rc, 0, shown)
                 final = emu.feed(shown[mark:])
-                echo = typed.replace(b"\r", b"\r\n")
-                self.assertEqual(final, Emulator(80, 24).feed(head + echo + screen(DONE)))
+                self.assertEqual(final, Emulator(80, 24).feed(head + screen(DONE)))
                 self.assertFalse(any("removed" in r for r in final[0]), final)
 
 
@@ -484,7 +485,7 @@ class JobTest(ProgressTestCase):
             self.assertEqual(rc, 0, shown)
             self.assertFalse(os.path.lexists(os.path.join(top, "zok")))
         self.assertEqual(Emulator(80, 24).feed(shown),
-                         Emulator(80, 24).feed(head + b"^Z" + screen(STOPPED + BG + FG + DONE)))
+                         Emulator(80, 24).feed(head + screen(STOPPED + BG + FG + DONE)))
 
 
 class CountTest(ProgressTestCase):
