@@ -132,23 +132,27 @@ class Bench:
         self.report = []
         self.failures = []
         self.bindir = args.bin_dir
-        os.makedirs(self.bindir, exist_ok=True)
+        # Others may run the bench on this machine at the same time: the
+        # compiled helpers are shared, everything a run writes is its own.
+        self.scratch = os.path.join(self.bindir, "run-%d" % os.getpid())
+        os.makedirs(self.scratch, exist_ok=True)
         self.measure = self._compile("measure")
         self.floor = self._compile("floor")
         self.pfloor = self._compile("pfloor", "-pthread")
-        self.answer = os.path.join(self.bindir, "answer-y")
+        self.answer = os.path.join(self.scratch, "answer-y")
         with open(self.answer, "w") as f:
             f.write("y\n")
         self.rm = shutil.which("rm")
         self.find = shutil.which("find")
         self.rsync = shutil.which("rsync")
-        self.empty = os.path.join(self.bindir, "empty")
+        self.empty = os.path.join(self.scratch, "empty")
         os.makedirs(self.empty, exist_ok=True)
         self.checks = []
         self.treeax = self._snapshot(args.treeax)
         self.places = []
         for item in csv(args.where):
             path = {"tmpfs": args.tmpfs_dir, "disk": args.disk_dir}.get(item, item)
+            path = os.path.join(path, "run-%d" % os.getpid())
             os.makedirs(path, exist_ok=True)
             self.places.append((item if item in PLACES else path, path))
 
@@ -159,7 +163,11 @@ class Bench:
         out = os.path.join(self.bindir, name)
         if (not os.path.exists(out)
                 or os.path.getmtime(out) < os.path.getmtime(src)):
-            subprocess.run(["cc", "-O2", *flags, "-o", out, src], check=True)
+            # Built aside and renamed, so that a run starting meanwhile
+            # never executes half a binary.
+            tmp = "%s.%d" % (out, os.getpid())
+            subprocess.run(["cc", "-O2", *flags, "-o", tmp, src], check=True)
+            os.replace(tmp, out)
         return out
 
     def _snapshot(self, path):
@@ -168,7 +176,7 @@ class Bench:
         self.treeax_sha = None
         if not os.access(path, os.X_OK):
             return path
-        copy = os.path.join(self.bindir, "treeax")
+        copy = os.path.join(self.scratch, "treeax")
         shutil.copy2(path, copy)
         with open(copy, "rb") as f:
             self.treeax_sha = hashlib.sha256(f.read()).hexdigest()[:12]
@@ -241,8 +249,8 @@ class Bench:
 
     def remove(self, tool, target, rnd, what, nofile=None, cpus=None,
                cgroup=None):
-        res = os.path.join(self.bindir, "result")
-        logpath = os.path.join(self.bindir, "tool-output")
+        res = os.path.join(self.scratch, "result")
+        logpath = os.path.join(self.scratch, "tool-output")
         cmd = [self.measure, "-o", res]
         if nofile:
             cmd += ["-n", str(nofile)]
@@ -687,7 +695,7 @@ class Bench:
         r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:(\d+)\s+)?(\w+)\s*$")
 
     def strace_counts(self, tool, target, what):
-        out = os.path.join(self.bindir, "strace-" + tool)
+        out = os.path.join(self.scratch, "strace-" + tool)
         with open(self.answer, "rb") as fin:
             proc = subprocess.run(["strace", "-f", "-c", "-o", out, "--"]
                                   + self.argv(tool, target), stdin=fin,
@@ -882,10 +890,12 @@ def main():
         with open(args.out, "w") as f:
             f.write("\n".join(bench.report) + "\n")
     for _, base in bench.places:
-        try:
-            os.rmdir(base)
-        except OSError:
-            pass
+        for d in (base, os.path.dirname(base)):
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass
+    shutil.rmtree(bench.scratch, ignore_errors=True)
     # Peers failing is a finding; treeax failing breaks the benchmark's
     # premise, so only that turns the exit status red.
     return 1 if any(t == "treeax" for t, _ in bench.failures) else 0
