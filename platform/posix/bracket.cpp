@@ -286,7 +286,11 @@ int deep(int (*fn)(const char *), const char *arg)
                 : c > 2 ? c - 1
                 : c == 2 ? 2 : 0;
     r.budget = posix::want_budget > 0 ? posix::want_budget : posix::fd_budget();
-    if (r.budget < 3)
+    // Each worker's batch holds a descriptor while it waits its turn: with
+    // few to share, more workers only wait for each other.
+    if (r.workers > r.budget / 2)
+        r.workers = r.budget / 2;
+    if (r.workers < 2 && r.budget < 3)
         r.workers = 0; // nothing to share: the walk does it all
     if (r.workers > 0)
         posix::presize(r.budget);

@@ -59,8 +59,6 @@ bool read_listing(int fd, listing *out)
     alignas(8) char dents[32 * 1024];
     size_t len = 0;
     char *buf = nullptr;
-    if (lseek(fd, 0, SEEK_SET) != 0)
-        return false;
     for (;;) {
         ssize_t n = getdents64(fd, dents, sizeof dents);
         if (n < 0 && errno == EINTR)

@@ -51,7 +51,8 @@ struct listing {
     uint32_t len = 0;
 };
 
-// Reads the whole directory behind fd from its start. false when it could
+// Reads the whole directory behind fd, from where its offset stands (a
+// descriptor just opened: its start). false when it could
 // not be read to the end, or holds nothing.
 bool read_listing(int fd, listing *out);
 

@@ -98,6 +98,7 @@ struct dnode {
     bool cur = false;    // the walk stands in it
     bool onpath = false; // the walk stands in it or beneath it
     bool wantrm = false; // remove it once everything beneath is done
+    dnode *late = nullptr, *latenext = nullptr; // children whose rmdir waits for a run of this one
 
     std::atomic<int> state{R_NONE}; // written under the lock; READY may be read without
     bool dropped = false;            // a read in flight that nobody wants any more
@@ -123,6 +124,8 @@ struct pool {
     dnode *reads = nullptr;                       // LIFO, doubly linked
     int fds = 0, peak = 0, budget = 64;
     int busy = 0; // nodes queued or running, and reads in flight
+    int nready = 0, nreads = 0; // lengths of the ready list and the read list
+    int sleeping = 0;           // workers waiting for work
     size_t ahead = 0, aheadcap = size_t(4) << 20; // listing bytes read ahead, not yet taken
     dnode *all = nullptr;
     int nodes = 0;
@@ -252,8 +255,13 @@ void freenode(dnode *n)
     mine.nodes = n;
 }
 
+void requeue(dnode *n);
+
 // Everything beneath n is over: it goes (its rmdir, if asked for and not
-// stopped), and so may its parent.
+// stopped), and so may its parent. With workers the rmdir is not made here
+// but handed to whoever runs the parent next: rmdirs in one directory then
+// go one after another, instead of several workers fighting over the
+// directory's lock in the kernel.
 void unref(dnode *n)
 {
     while (n && --n->refs == 0) {
@@ -271,6 +279,12 @@ void unref(dnode *n)
         }
         closefd(n);
         if (n->wantrm) {
+            if (!halted() && P.nthreads > 0) {
+                n->latenext = up->late;
+                up->late = n;
+                requeue(up);
+                return; // its hold on up goes with its rmdir
+            }
             if (!halted()) {
                 int pfd = up->fd;
                 const char *name = n->name();
@@ -289,6 +303,7 @@ void unref(dnode *n)
 
 void push_ready(dnode *n)
 {
+    P.nready++;
     n->qnext = nullptr;
     if (P.readytail)
         P.readytail->qnext = n;
@@ -301,6 +316,7 @@ dnode *pop_ready()
 {
     dnode *n = P.ready;
     if (n) {
+        P.nready--;
         P.ready = n->qnext;
         if (!P.ready)
             P.readytail = nullptr;
@@ -310,6 +326,7 @@ dnode *pop_ready()
 
 void unlink_read(dnode *r)
 {
+    P.nreads--;
     if (r->qprev)
         r->qprev->qnext = r->qnext;
     else
@@ -321,6 +338,7 @@ void unlink_read(dnode *r)
 
 void push_read(dnode *r)
 {
+    P.nreads++;
     r->qprev = nullptr;
     r->qnext = P.reads;
     if (P.reads)
@@ -332,6 +350,15 @@ bool may_read()
 {
     int reserve = P.budget / 8 > 2 ? P.budget / 8 : 2;
     return P.fds + 1 <= P.budget - reserve && P.ahead < P.aheadcap;
+}
+
+// A sleeping worker is woken only for work that no worker awake will take:
+// each wake-up costs the waker a system call and the woken a switch, more
+// than the small batches of a tree of small directories are worth.
+void wake()
+{
+    if (P.sleeping > 0 && P.nready + (may_read() ? P.nreads : 0) > P.nthreads - P.sleeping)
+        pthread_cond_signal(&P.work);
 }
 
 // Records for n's next subdirectories, up to the window, to be read by the
@@ -364,10 +391,10 @@ void topup(dnode *n)
         n->nkids++;
         made[count++] = r;
     }
-    for (int i = count; i > 0; i--)
+    for (int i = count; i > 0; i--) {
         push_read(made[i - 1]);
-    for (int i = 0; i < count && i < P.nthreads; i++)
-        pthread_cond_signal(&P.work);
+        wake();
+    }
 }
 
 // The walk's next needs go first: n's records not read yet move to the top
@@ -508,10 +535,23 @@ void publish(dnode *n)
         n->fdneed++;
         push_ready(n);
         if (P.nthreads > 0)
-            pthread_cond_signal(&P.work);
+            wake();
         else
             drain();
     }
+}
+
+// n has rmdirs of its children to make: it is run, like queued marks.
+void requeue(dnode *n)
+{
+    if (n->queued || halted())
+        return;
+    n->queued = true;
+    P.busy++;
+    n->refs++;
+    n->fdneed++;
+    push_ready(n);
+    wake();
 }
 
 // Whether n is still where the walk left it: its ".." the parent it knows.
@@ -530,7 +570,16 @@ void run(dnode *n)
     const listing list = n->list;
     int fd = n->fd;
     unsigned long gone = 0;
+    dnode *late = n->late;
+    n->late = nullptr;
     unlock();
+    if (late && !halted() && in_place(n)) {
+        for (dnode *k = late; k; k = k->latenext)
+            if (!halted() && sys_unlinkat(fd, k->name(), AT_REMOVEDIR) == 0)
+                gone++;
+    } else if (late && !halted()) {
+        poison();
+    }
     lentry e;
     while (pos < to && next_entry(list, pos, &e)) {
         if (e.type == MARK_UNLINK || e.type == MARK_RMDIR) {
@@ -551,8 +600,15 @@ void run(dnode *n)
     }
     removed.fetch_add(gone, std::memory_order_relaxed);
     lock();
+    while (dnode *k = late) {
+        // Each child's hold on n goes with it.
+        late = k->latenext;
+        n->fdneed--;
+        n->refs--;
+        freenode(k);
+    }
     n->done = pos;
-    if (n->done < n->pub && !halted()) {
+    if ((n->done < n->pub || n->late) && !halted()) {
         push_ready(n);
         return;
     }
@@ -589,7 +645,9 @@ void *worker(void *)
             lock();
             continue;
         }
+        P.sleeping++;
         pthread_cond_wait(&P.work, &P.mu);
+        P.sleeping--;
     }
     return nullptr;
 }
@@ -725,6 +783,7 @@ void reset()
     P.rootfd = -1;
     P.nodes = 0;
     P.ready = P.readytail = P.reads = nullptr;
+    P.nready = P.nreads = 0;
     P.root = nullptr;
     P.rootdone = false;
     P.fds = 0;
