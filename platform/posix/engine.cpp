@@ -60,6 +60,16 @@ const int window = 16;
 
 bool halted() { return stopping(); }
 
+// A pause in a loop that waits for another CPU, kinder to it than a bare spin.
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 } // namespace
 
 struct dnode {
@@ -126,6 +136,8 @@ struct pool {
     int busy = 0; // nodes queued or running, and reads in flight
     int nready = 0, nreads = 0; // lengths of the ready list and the read list
     int sleeping = 0;           // workers waiting for work
+    int spinning = 0;           // a worker looking out for work before it sleeps
+    std::atomic<int> pending{0}; // nready + nreads, for the one looking out
     size_t ahead = 0, aheadcap = size_t(4) << 20; // listing bytes read ahead, not yet taken
     dnode *all = nullptr;
     int nodes = 0;
@@ -301,9 +313,12 @@ void unref(dnode *n)
     }
 }
 
+void counted() { P.pending.store(P.nready + P.nreads, std::memory_order_relaxed); }
+
 void push_ready(dnode *n)
 {
     P.nready++;
+    counted();
     n->qnext = nullptr;
     if (P.readytail)
         P.readytail->qnext = n;
@@ -317,6 +332,7 @@ dnode *pop_ready()
     dnode *n = P.ready;
     if (n) {
         P.nready--;
+        counted();
         P.ready = n->qnext;
         if (!P.ready)
             P.readytail = nullptr;
@@ -327,6 +343,7 @@ dnode *pop_ready()
 void unlink_read(dnode *r)
 {
     P.nreads--;
+    counted();
     if (r->qprev)
         r->qprev->qnext = r->qnext;
     else
@@ -339,6 +356,7 @@ void unlink_read(dnode *r)
 void push_read(dnode *r)
 {
     P.nreads++;
+    counted();
     r->qprev = nullptr;
     r->qnext = P.reads;
     if (P.reads)
@@ -645,6 +663,19 @@ void *worker(void *)
             lock();
             continue;
         }
+        if (P.spinning == 0) {
+            // One worker at a time looks out for work a little before it
+            // sleeps: while it does, the walk need not wake anyone for the
+            // next small batch.
+            P.spinning++;
+            unlock();
+            for (int i = 0; i < 2000 && P.pending.load(std::memory_order_relaxed) == 0; i++)
+                relax();
+            lock();
+            P.spinning--;
+            if (P.ready || (P.reads && may_read()))
+                continue;
+        }
         P.sleeping++;
         pthread_cond_wait(&P.work, &P.mu);
         P.sleeping--;
@@ -784,6 +815,7 @@ void reset()
     P.nodes = 0;
     P.ready = P.readytail = P.reads = nullptr;
     P.nready = P.nreads = 0;
+    counted();
     P.root = nullptr;
     P.rootdone = false;
     P.fds = 0;

@@ -6,6 +6,7 @@
 // bytes themselves, every LF as CR LF, as on DOS.
 
 #include "platform.h"
+#include "backend.h"
 #include "rules.h"
 
 #include <stdarg.h>
@@ -15,7 +16,15 @@
 
 int main(int argc, char *argv[]);
 
+// The C runtime's globbing would turn "zo*" into zok before the tool could
+// refuse the wildcard; pinned off whatever the link brings.
+extern "C" int _dowildcard;
+int _dowildcard = 0;
+
 namespace plat {
+namespace win {
+volatile LONG interrupted = 0;
+}
 namespace {
 
 using namespace win;
@@ -114,28 +123,102 @@ HANDLE console_out()
 HANDLE keyh = INVALID_HANDLE_VALUE;
 DWORD keymode = 0;
 volatile LONG keyraw = 0;
+volatile LONG keyconsole = 0; // the key is read from a console
+volatile LONG ph = PH_BEFORE;
+constexpr LONG ph_ending = -1; // the handler ends the run as an answer no
 
-// The console's input mode outlives the program: put it back on every way
-// out that the console itself reports. A Ctrl-C that arrives as an event
-// rather than as a key (wine on a terminal turns it into a signal) is still
-// the answer it was typed as: it is put back as that key.
+void putkey(HANDLE in, wchar_t ch, WORD vk, DWORD state)
+{
+    INPUT_RECORD r{};
+    DWORD n;
+    r.EventType = KEY_EVENT;
+    r.Event.KeyEvent.bKeyDown = TRUE;
+    r.Event.KeyEvent.wRepeatCount = 1;
+    r.Event.KeyEvent.wVirtualKeyCode = vk;
+    r.Event.KeyEvent.uChar.UnicodeChar = ch;
+    r.Event.KeyEvent.dwControlKeyState = state;
+    WriteConsoleInputW(in, &r, 1, &n);
+}
+
+// From the question on, every control event is the run's own. At the
+// question Ctrl-C and Ctrl-Break are the answer no: on a console as the key
+// Ctrl-C (wine on a terminal turns a typed Ctrl-C into a signal, and the
+// system never hands Ctrl-Break over as a key), without one by ending the
+// run with 255 at once, as a no does, since nothing has been touched. After
+// the answer they stop the walk between two entries. The console's input
+// mode outlives the program: it goes back on every way out.
 BOOL WINAPI on_ctrl(DWORD event)
 {
-    if (event == CTRL_C_EVENT && keyraw) {
-        INPUT_RECORD r{};
-        DWORD n;
-        r.EventType = KEY_EVENT;
-        r.Event.KeyEvent.bKeyDown = TRUE;
-        r.Event.KeyEvent.wRepeatCount = 1;
-        r.Event.KeyEvent.wVirtualKeyCode = 'C';
-        r.Event.KeyEvent.uChar.UnicodeChar = 3;
-        r.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
-        WriteConsoleInputW(keyh, &r, 1, &n);
-        return TRUE;
+    for (;;) {
+        LONG now = ph;
+        switch (onevent(now == ph_ending ? PH_ASK : (phase)now, event, keyconsole != 0)) {
+        case ACT_KEY:
+            putkey(keyh, 3, 'C', LEFT_CTRL_PRESSED);
+            return TRUE;
+        case ACT_NO:
+            if (now != ph_ending && InterlockedCompareExchange(&ph, ph_ending, PH_ASK) != PH_ASK)
+                continue; // the answer came first
+            ExitProcess(255);
+        case ACT_STOP:
+            InterlockedExchange(&interrupted, 1);
+            return TRUE;
+        case ACT_STOP_HOLD:
+            // The system ends the process when this returns: the run ends
+            // first, through the tool, or at the system's own time limit.
+            InterlockedExchange(&interrupted, 1);
+            Sleep(INFINITE);
+            return TRUE;
+        case ACT_DEFAULT:
+            break;
+        }
+        if (InterlockedExchange(&keyraw, 0))
+            SetConsoleMode(keyh, keymode);
+        return FALSE;
     }
-    if (InterlockedExchange(&keyraw, 0))
-        SetConsoleMode(keyh, keymode);
-    return FALSE;
+}
+
+// A key typed before the question is no answer: what the console holds is
+// dropped, and so is what keeps coming in while the question appears (wine
+// moves keys from its terminal into the console only as it gets to them).
+// Until the input has been quiet for a moment, at most about a second.
+void settle(HANDLE in)
+{
+    for (int i = 0; i < 20; i++) {
+        FlushConsoleInputBuffer(in);
+        if (WaitForSingleObject(in, 50) != WAIT_OBJECT_0)
+            return;
+    }
+    FlushConsoleInputBuffer(in);
+}
+
+// The rest of what was typed with the answer, a "yes" and its Enter, is
+// read and dropped so that it does not reach the shell: only keys that come
+// within a short window, and none after Enter (see dropped).
+void droprest(HANDLE in)
+{
+    keyseen seen[droplimit];
+    int n = 0;
+    DWORD start = GetTickCount();
+    while (n < droplimit) {
+        DWORD spent = GetTickCount() - start;
+        if (spent >= dropwindow || WaitForSingleObject(in, dropwindow - spent) != WAIT_OBJECT_0)
+            return;
+        INPUT_RECORD r;
+        DWORD got = 0;
+        if (!PeekConsoleInputW(in, &r, 1, &got) || got == 0)
+            return;
+        bool key = r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown && r.Event.KeyEvent.uChar.UnicodeChar != 0;
+        if (key) {
+            seen[n].ms = GetTickCount() - start;
+            seen[n].ch = r.Event.KeyEvent.uChar.UnicodeChar;
+            if (dropped(seen, n + 1) != n + 1)
+                return; // it stays for whoever reads next
+            n++;
+        }
+        ReadConsoleInputW(in, &r, 1, &got);
+        if (key && r.Event.KeyEvent.uChar.UnicodeChar == 13)
+            return;
+    }
 }
 
 // The first key pressed from now on that carries a character; Ctrl-C is
@@ -144,10 +227,10 @@ int readconsole(HANDLE in, DWORD mode)
 {
     keyh = in;
     keymode = mode;
-    SetConsoleCtrlHandler(on_ctrl, TRUE);
+    InterlockedExchange(&keyconsole, 1);
     InterlockedExchange(&keyraw, 1);
     SetConsoleMode(in, mode & ~(DWORD)(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
-    FlushConsoleInputBuffer(in); // a key typed before the question is not an answer
+    settle(in);
     int c = -1;
     for (;;) {
         INPUT_RECORD r;
@@ -159,9 +242,11 @@ int readconsole(HANDLE in, DWORD mode)
             break;
         }
     }
+    if (c >= 0 && c != 13)
+        droprest(in);
     if (InterlockedExchange(&keyraw, 0))
         SetConsoleMode(in, mode);
-    SetConsoleCtrlHandler(on_ctrl, FALSE);
+    InterlockedExchange(&keyconsole, 0);
     return c;
 }
 
@@ -228,6 +313,8 @@ int getche()
     flush();
     if (outfailed)
         return -1;
+    InterlockedExchange(&ph, PH_ASK);
+    SetConsoleCtrlHandler(on_ctrl, TRUE);
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
     int c = -1;
@@ -249,6 +336,8 @@ int getche()
             CloseHandle(con);
         }
     }
+    if (InterlockedCompareExchange(&ph, PH_AFTER, PH_ASK) != PH_ASK)
+        Sleep(INFINITE); // the handler is ending the run as an answer no
     if (c < 0)
         return -1;
     echo(c);
@@ -256,9 +345,15 @@ int getche()
     return c < 0x80 ? c : 0xFF;
 }
 
+// After a control event stopped the run, it ends the way the system ends a
+// program on Ctrl-C, now that the tool has restored and reported.
 int finish(int status)
 {
     flush();
+    if (interrupted) {
+        SetConsoleCtrlHandler(on_ctrl, FALSE);
+        ExitProcess((UINT)STATUS_CONTROL_C_EXIT);
+    }
     return outfailed ? 255 : status;
 }
 

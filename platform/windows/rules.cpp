@@ -177,6 +177,8 @@ unsigned char dosattr(unsigned attr, unsigned tag)
     kind k = kindof(attr, tag);
     if (k == K_DIR || k == K_OPAQUE)
         a |= 0x10;
+    else
+        a &= (unsigned char)~A_RDONLY;
     return a;
 }
 
@@ -191,6 +193,16 @@ bool single(const char *name)
         return false;
     for (; *name != 0; name++)
         if (*name == '\\' || *name == '/' || *name == ':')
+            return false;
+    return true;
+}
+
+bool onepart(const wchar_t *name, size_t n)
+{
+    if (n == 0 || n > 255 || isdots(name, n))
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (name[i] == L'\\' || name[i] == L'/' || name[i] == L':' || name[i] == 0)
             return false;
     return true;
 }
@@ -293,13 +305,56 @@ unsigned dispose(const deletion &d, bool directory)
     }
     // Children marked a moment ago may still hold their names while some
     // other process has them open.
-    for (int i = 0; directory && e == E_DIR_NOT_EMPTY && i < dir_retries; i++) {
-        d.pause(d.ctx, i);
+    for (int i = 0; directory && e == E_DIR_NOT_EMPTY && i < waits; i++) {
+        d.pause(d.ctx, waitms(i));
         e = d.mark(d.ctx);
     }
-    if (e != 0 && cleared)
+    // The attribute belongs to the file, not to the name: another name of it
+    // (a hard link outside the tree) keeps the bit it had.
+    unsigned count = 1;
+    if (cleared && (e != 0 || (!directory && (d.links(d.ctx, &count) != 0 || count > 1))))
         d.setattrs(d.ctx, attr);
     return e;
+}
+
+bool gone(const settling &s)
+{
+    for (int i = 0;; i++) {
+        look l = s.look(s.ctx);
+        if (l != L_PENDING)
+            return l == L_GONE;
+        if (i == waits)
+            return false;
+        s.pause(s.ctx, waitms(i));
+    }
+}
+
+action onevent(phase ph, unsigned event, bool consolekey)
+{
+    bool key = event == CTRLEV_C || event == CTRLEV_BREAK;
+    switch (ph) {
+    case PH_BEFORE:
+        return ACT_DEFAULT;
+    case PH_ASK:
+        // Ctrl-Break asks the same as Ctrl-C: to stop, which at the question
+        // is the answer no, never the system's ending of the process.
+        if (key)
+            return consolekey ? ACT_KEY : ACT_NO;
+        return ACT_DEFAULT; // the console goes away: nothing has been touched
+    case PH_AFTER:
+        return key ? ACT_STOP : ACT_STOP_HOLD;
+    }
+    return ACT_DEFAULT;
+}
+
+int dropped(const keyseen *keys, int n)
+{
+    int i = 0;
+    while (i < n && i < droplimit && keys[i].ms < dropwindow) {
+        if (keys[i++].ch == 13)
+            break;
+    }
+    return i;
 }
 
 } // namespace win

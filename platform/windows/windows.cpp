@@ -11,6 +11,7 @@
 // anywhere below the target.
 
 #include "platform.h"
+#include "backend.h"
 #include "rules.h"
 
 #include <stdlib.h>
@@ -24,6 +25,10 @@ using namespace win;
 
 constexpr NTSTATUS nt_invalid_parameter = (NTSTATUS)0xC000000DL;
 constexpr NTSTATUS nt_access_denied = (NTSTATUS)0xC0000022L;
+constexpr NTSTATUS nt_name_not_found = (NTSTATUS)0xC0000034L;
+constexpr NTSTATUS nt_path_not_found = (NTSTATUS)0xC000003AL;
+constexpr NTSTATUS nt_delete_pending = (NTSTATUS)0xC0000056L;
+constexpr NTSTATUS nt_host_link = (NTSTATUS)0x8000002DL; // STATUS_STOPPED_ON_SYMLINK
 // mingw's headers offer these only behind a version test that never holds.
 constexpr int info_disposition_ex = 21; // FileDispositionInfoEx
 struct disposition_ex {
@@ -105,7 +110,9 @@ void putstate(ffblk *rec, const findstate &s)
 struct level {
     HANDLE h;
     ident id;
-    bool up; // ".." from here lands on the level below
+    bool up;      // ".." from here lands on the level below
+    bool restore; // opened up by chmod: attr goes back if the directory stays
+    unsigned attr;
 };
 
 level *levels = nullptr;
@@ -119,6 +126,16 @@ char pend_name[pathmax];
 ident pend_id;
 bool pend_valid = false;
 
+// The directory chmod opened up last, and the attributes it had.
+ident opened_id;
+unsigned opened_attr = 0;
+bool opened_valid = false;
+
+// The directory the last ".." stepped out of: rmdir removes that very one.
+ident left_id;
+bool left_valid = false, left_restore = false;
+unsigned left_attr = 0;
+
 // The volume of the confirmed target, which the walk never leaves.
 unsigned long long walkvol = 0;
 bool walkvol_set = false;
@@ -127,6 +144,7 @@ bool walkvol_set = false;
 char *stack_top = nullptr;
 size_t stack_size = 0;
 constexpr size_t stack_margin = size_t(1) << 20;
+constexpr size_t deepstack = size_t(1) << 30;
 
 wchar_t wname[wmax], wfull[wmax], wlong[wmax + 8], wfinal[wmax], wcwd[wmax];
 
@@ -140,7 +158,9 @@ void pend(const char *name, const ident &id)
     pend_id = id;
 }
 
-bool push(HANDLE h, const ident &id, bool up)
+unsigned setattrs(void *h, unsigned attr);
+
+bool push(HANDLE h, const ident &id, bool up, bool restore = false, unsigned attr = 0)
 {
     if (depth == cap) {
         size_t c = cap ? cap * 2 : 64;
@@ -150,13 +170,39 @@ bool push(HANDLE h, const ident &id, bool up)
         levels = p;
         cap = c;
     }
-    levels[depth++] = level{h, id, up};
+    levels[depth++] = level{h, id, up, restore, attr};
     return true;
 }
 
-void pop()
+// Closes the top level; with putback, a directory that was opened up and
+// is left standing gets its attributes back, through its own handle.
+void pop(bool putback)
 {
-    CloseHandle(levels[--depth].h);
+    level &l = levels[--depth];
+    if (putback && l.restore)
+        setattrs(l.h, l.attr);
+    CloseHandle(l.h);
+}
+
+// Whether the walk stands inside the target, where every name is one that
+// an enumeration handed out.
+bool inside()
+{
+    return depth > 0 && levels[depth - 1].up;
+}
+
+// A signal asked the run to end: no more deleting or entering.
+bool stopped()
+{
+    return interrupted != 0;
+}
+
+bool underwine()
+{
+    static int w = -1;
+    if (w < 0)
+        w = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return w != 0;
 }
 
 HANDLE openpath(const wchar_t *path, DWORD access, DWORD flags)
@@ -180,20 +226,76 @@ HANDLE top()
     return levels[depth - 1].h;
 }
 
+wchar_t wpar[wmax], went[wmax];
+
+// The system's name for an opened file, as wine makes it from the host's
+// resolved name (at any length, unlike GetFinalPathNameByHandleW there).
+// Its length in units, 0 when it cannot be had.
+DWORD objname(HANDLE h, wchar_t *out)
+{
+    alignas(8) static unsigned char buf[sizeof(UNICODE_STRING) + wmax * sizeof(wchar_t)];
+    ULONG got = 0;
+    if (!NT_SUCCESS(NtQueryObject(h, ObjectNameInformation, buf, sizeof buf, &got)))
+        return 0;
+    const UNICODE_STRING *u = reinterpret_cast<const UNICODE_STRING *>(buf);
+    DWORD n = u->Length / sizeof(wchar_t);
+    if (n == 0 || n >= wmax)
+        return 0;
+    memcpy(out, u->Buffer, n * sizeof(wchar_t));
+    out[n] = 0;
+    return n;
+}
+
+// Wine's name for a host file ends in no dot or blank: a name the way wine
+// shows it as the last part of a path.
+DWORD bare(const wchar_t *p, DWORD n)
+{
+    while (n > 0 && (p[n - 1] == L'.' || p[n - 1] == L' '))
+        n--;
+    return n;
+}
+
+// Under wine a host symbolic link is no reparse point: it opens as what it
+// leads to, and wine would delete that. Its one trace is the name the host
+// resolves an opened file to, which for an entry opened as comp in dir is
+// dir's own name and comp, and for a link is where the link leads. What
+// cannot be told is taken as a link.
+bool hostlink(HANDLE dir, const wchar_t *comp, size_t n, HANDLE h)
+{
+    if (!underwine())
+        return false;
+    DWORD a = objname(dir, wpar), b = objname(h, went);
+    if (a == 0 || b == 0)
+        return true;
+    DWORD cut = b;
+    while (cut > 0 && went[cut - 1] != L'\\')
+        cut--;
+    // The directory part of the entry's name against the directory's own.
+    DWORD head = cut > 0 && !(cut == a && wpar[a - 1] == L'\\') ? cut - 1 : cut;
+    DWORD ha = bare(wpar, a), hb = bare(went, head), m = bare(comp, (DWORD)n);
+    return cut == 0 || m == 0 || ha != hb || b - cut != m ||
+           CompareStringOrdinal(went, (int)hb, wpar, (int)ha, TRUE) != CSTR_EQUAL ||
+           CompareStringOrdinal(went + cut, (int)m, comp, (int)m, TRUE) != CSTR_EQUAL;
+}
+
 // Opens one component relative to a directory handle, never through a
-// reparse point: the entry itself is opened, whatever it is.
-NTSTATUS openat(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, HANDLE *out)
+// reparse point: the entry itself is opened, whatever it is. A name the
+// enumeration handed out is matched exactly; a name the user typed as
+// the system would. No backup intent: the entry's own access rules hold.
+NTSTATUS openraw(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, bool exact,
+                 HANDLE *out)
 {
     UNICODE_STRING us;
     us.Buffer = const_cast<wchar_t *>(comp);
     us.Length = us.MaximumLength = (USHORT)(n * sizeof(wchar_t));
-    if (n == 0 || n > 255) // one component; the system would take a longer one as a path
+    *out = INVALID_HANDLE_VALUE;
+    if (!onepart(comp, n)) // the system would take it as a path or a stream
         return nt_invalid_parameter;
     OBJECT_ATTRIBUTES oa;
     IO_STATUS_BLOCK io;
-    ULONG attrs = OBJ_CASE_INSENSITIVE | OBJ_DONT_REPARSE;
+    ULONG attrs = (exact ? 0 : OBJ_CASE_INSENSITIVE) | OBJ_DONT_REPARSE;
     NTSTATUS st;
-    options |= FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT;
+    options |= FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT;
     for (;;) {
         InitializeObjectAttributes(&oa, &us, attrs, dir, nullptr);
         st = NtCreateFile(out, access | SYNCHRONIZE, &oa, &io, nullptr, 0, share_all, FILE_OPEN, options, nullptr, 0);
@@ -207,6 +309,19 @@ NTSTATUS openat(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, U
     return st;
 }
 
+// The same, refusing a host link (see hostlink) as if the system had.
+NTSTATUS openat(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, bool exact,
+                HANDLE *out)
+{
+    NTSTATUS st = openraw(dir, comp, n, access, options, exact, out);
+    if (NT_SUCCESS(st) && hostlink(dir, comp, n, *out)) {
+        CloseHandle(*out);
+        *out = INVALID_HANDLE_VALUE;
+        return nt_host_link;
+    }
+    return st;
+}
+
 // Where a name leads: a directory handle and one component in it.
 struct place {
     HANDLE dir;
@@ -214,7 +329,13 @@ struct place {
     bool attop;         // dir is the walk's working directory
     const wchar_t *comp;
     size_t n;
+    bool exact;         // comp is a name an enumeration handed out
 };
+
+NTSTATUS openin(const place &p, ACCESS_MASK access, ULONG options, HANDLE *out)
+{
+    return openat(p.dir, p.comp, p.n, access, options, p.exact, out);
+}
 
 void release(place &p)
 {
@@ -232,6 +353,23 @@ size_t fullpath(const char *name)
     return n >= wmax ? 0 : n;
 }
 
+// Where the last component of a name starts: after its last separator, or
+// after a drive prefix; 0 when it is one component.
+size_t lastof(const char *name)
+{
+    size_t last = 0;
+    if (name[0] != 0 && name[1] == ':')
+        last = 2;
+    for (size_t i = 0; name[i] != 0; i++)
+        if (name[i] == '\\' || name[i] == '/')
+            last = i + 1;
+    return last;
+}
+
+// Inside the target every name is one component of the walk's directory.
+// Outside, a name of several is the user's: the path to its parent is taken
+// as the system takes it, links and all, and its last component as typed,
+// the way the walk takes names, so that what is asked about is what goes.
 int resolve(const char *name, place *p)
 {
     if (single(name)) {
@@ -239,29 +377,47 @@ int resolve(const char *name, place *p)
         HANDLE h = top();
         if (n == nofit || !h)
             return -1;
-        *p = place{h, false, true, wname, n};
+        *p = place{h, false, true, wname, n, inside()};
         return 0;
     }
-    if (fullpath(name) == 0 || isroot(wfull) || longform(wfull, wlong, wmax + 8) == nofit)
+    if (inside())
         return -1;
-    size_t last = lastpart(wlong);
-    if (last == 0)
+    size_t last = lastof(name);
+    if (last == 0 || name[last] == 0 || widen(name, wname, wmax) == nofit)
+        return -1;
+    // The parent's text, and the last component in the wide buffer's tail.
+    size_t cut = widen(name + last, wname, wmax);
+    static wchar_t wcomp[wmax];
+    if (cut == nofit)
+        return -1;
+    memcpy(wcomp, wname, (cut + 1) * sizeof(wchar_t));
+    static char parent[pathmax];
+    if (last >= sizeof parent)
+        return -1;
+    memcpy(parent, name, last);
+    parent[last] = 0;
+    if (widen(parent, wname, wmax) == nofit)
+        return -1;
+    DWORD f = GetFullPathNameW(wname, wmax, wfull, nullptr);
+    if (f == 0 || f >= wmax)
+        return -1;
+    size_t n = longform(wfull, wlong, wmax + 8);
+    if (n == nofit || n + 2 >= wmax + 8)
         return -1;
     // The parent keeps its separator only where it is a root: "\\?\C:\".
-    wchar_t keep = wlong[last], cut = wlong[last - 1];
-    wlong[last] = 0;
-    if (!isroot(wlong))
-        wlong[last - 1] = 0;
-    HANDLE h = openpath(wlong, dir_access, 0); // the path to the parent is the user's, links and all
-    wlong[last - 1] = cut;
-    wlong[last] = keep;
+    while (n > 0 && wlong[n - 1] == L'\\')
+        wlong[--n] = 0;
+    if (isroot(wlong)) {
+        wlong[n++] = L'\\';
+        wlong[n] = 0;
+    }
+    HANDLE h = openpath(wlong, dir_access, 0);
     if (h == INVALID_HANDLE_VALUE)
         return -1;
-    facts f;
+    facts pf, hf;
     HANDLE here = top();
-    facts hf;
-    bool attop = here && factsof(h, &f) && factsof(here, &hf) && sameid(f.id, hf.id);
-    *p = place{h, true, attop, wlong + last, wcslen(wlong + last)};
+    bool attop = here && factsof(h, &pf) && factsof(here, &hf) && sameid(pf.id, hf.id);
+    *p = place{h, true, attop, wcomp, cut, false};
     return 0;
 }
 
@@ -286,8 +442,17 @@ HANDLE lookup(const char *name, facts *f, bool *root)
         place p;
         if (resolve(name, &p) != 0)
             return INVALID_HANDLE_VALUE;
-        openat(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, &h);
+        openraw(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, p.exact, &h);
+        if (h != INVALID_HANDLE_VALUE && !factsof(h, f)) {
+            CloseHandle(h);
+            h = INVALID_HANDLE_VALUE;
+        } else if (h != INVALID_HANDLE_VALUE && hostlink(p.dir, p.comp, p.n, h)) {
+            // Found, and shown for what it is: a link.
+            f->attr |= FILE_ATTRIBUTE_REPARSE_POINT;
+            f->tag = TAG_SYMLINK;
+        }
         release(p);
+        return h;
     }
     if (h != INVALID_HANDLE_VALUE && !factsof(h, f)) {
         CloseHandle(h);
@@ -326,11 +491,7 @@ int located(const char *name, ffblk *rec, int mask)
     rec->ff_attrib = dosattr(f.attr, f.tag);
     rec->ff_ftime = rec->ff_fdate = 0;
     rec->ff_fsize = 0;
-    const char *last = name;
-    for (const char *q = name; *q != 0; q++)
-        if ((*q == '\\' || *q == '/' || *q == ':') && q[1] != 0)
-            last = q + 1;
-    setname(rec, root ? "" : last);
+    setname(rec, root ? "" : name + lastof(name));
     if (masked(rec->ff_attrib, mask))
         return -1;
     pend(name, f.id);
@@ -399,7 +560,7 @@ int deliver(ffblk *rec)
 {
     findstate s = getstate(rec);
 
-    while (!poisoned && s.pos < s.len) {
+    while (!poisoned && !stopped() && s.pos < s.len) {
         const char *e = s.e.snap + s.pos;
         unsigned attr, tag;
         unsigned long long id;
@@ -459,52 +620,90 @@ unsigned getattrs(void *h, unsigned *attr)
 unsigned setattrs(void *h, unsigned attr)
 {
     FILE_BASIC_INFO b{}; // times of 0 stay as they are
-    b.FileAttributes = attr;
+    b.FileAttributes = attr != 0 ? attr : FILE_ATTRIBUTE_NORMAL;
     return lasterror(SetFileInformationByHandle(h, FileBasicInfo, &b, sizeof b));
 }
 
-void pause(void *, int attempt)
+unsigned links(void *h, unsigned *count)
 {
-    Sleep(1u << attempt);
+    FILE_STANDARD_INFO si;
+    if (!GetFileInformationByHandleEx(h, FileStandardInfo, &si, sizeof si))
+        return (unsigned)GetLastError();
+    *count = si.NumberOfLinks;
+    return 0;
 }
 
+void pause(void *, unsigned ms)
+{
+    Sleep(ms);
+}
+
+struct again {
+    const place *p;
+};
+
+look lookagain(void *c)
+{
+    const place *p = static_cast<again *>(c)->p;
+    HANDLE h;
+    NTSTATUS st = openraw(p->dir, p->comp, p->n, FILE_READ_ATTRIBUTES, 0, p->exact, &h);
+    if (NT_SUCCESS(st)) {
+        CloseHandle(h);
+        return L_THERE;
+    }
+    if (st == nt_name_not_found || st == nt_path_not_found)
+        return L_GONE;
+    return st == nt_delete_pending ? L_PENDING : L_THERE;
+}
+
+// unlink acts on the entry handed out last, rmdir on the directory the last
+// ".." stepped out of; each deletes through the handle whose identity was
+// checked, never by a second lookup of the name.
 int remove(const char *name, bool directory)
 {
     place p;
     HANDLE h;
+    bool expected = directory ? left_valid : pend_valid && strcmp(name, pend_name) == 0;
+    ident want = directory ? left_id : pend_id;
+    bool restore = directory && left_restore;
+    unsigned restattr = left_attr;
 
-    if (poisoned || resolve(name, &p) != 0)
+    if (directory)
+        left_valid = left_restore = false;
+    if (poisoned || !expected || resolve(name, &p) != 0)
         return -1;
     ULONG options = directory ? FILE_DIRECTORY_FILE : 0;
-    NTSTATUS st = openat(p.dir, p.comp, p.n, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, options, &h);
+    ACCESS_MASK access = (stopped() ? 0 : DELETE) | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+    NTSTATUS st = openin(p, access, options, &h);
     if (st == nt_access_denied)
-        st = openat(p.dir, p.comp, p.n, DELETE | FILE_READ_ATTRIBUTES, options, &h);
+        st = openin(p, access & ~(ACCESS_MASK)FILE_WRITE_ATTRIBUTES, options, &h);
     if (!NT_SUCCESS(st)) {
         release(p);
         return -1;
     }
     facts f;
     unsigned e = 1;
+    bool right = factsof(h, &f) && sameid(f.id, want);
     // unlink takes a link to a directory as the link, never a directory.
-    if (factsof(h, &f) && (directory || kindof(f.attr, f.tag) == K_FILE || kindof(f.attr, f.tag) == K_LINK)) {
-        deletion d{h, mark_ex, mark, getattrs, setattrs, pause};
+    if (right && !stopped() &&
+        (directory ? kindof(f.attr, f.tag) == K_DIR
+                   : kindof(f.attr, f.tag) == K_FILE || kindof(f.attr, f.tag) == K_LINK)) {
+        deletion d{h, mark_ex, mark, getattrs, setattrs, links, pause};
         e = dispose(d, directory);
     }
+    // A directory the remover opened up and that stays gets its bit back.
+    if (e != 0 && right && restore)
+        setattrs(h, restattr);
     CloseHandle(h);
     // Marked is not gone: without POSIX semantics the name goes only as the
     // last handle closes, and a system may fail to remove it then without a
     // word (wine does, past the host's path limit). A directory's result is
-    // what the tool reports for the whole tree, so it is the truth: only a
-    // name that is no longer there, or that waits for others to close it.
+    // what the tool reports for the whole tree, so it is the truth.
     if (e == 0 && directory) {
-        HANDLE again;
-        st = openat(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, &again);
-        if (NT_SUCCESS(st)) {
-            CloseHandle(again);
+        again a{&p};
+        settling s{&a, lookagain, pause};
+        if (!gone(s))
             e = 1;
-        } else if (st == nt_access_denied) {
-            e = 1; // cannot tell
-        }
     }
     release(p);
     return e == 0 ? 0 : -1;
@@ -544,7 +743,7 @@ int findfirst(const char *name, ffblk *rec, int mask)
 {
     findstate none{};
     putstate(rec, none); // findclose must be safe whatever happens below
-    if (poisoned)
+    if (poisoned || stopped())
         return -1;
     if (strcmp(name, "*.*") != 0)
         return located(name, rec, mask);
@@ -584,7 +783,8 @@ int chdir(const char *name)
         // The restore: back to the base, which is the process's own
         // directory, unless that has been marked for deletion meanwhile.
         while (depth > 1)
-            pop();
+            pop(true);
+        left_valid = false;
         FILE_STANDARD_INFO si;
         if (!GetFileInformationByHandleEx(levels[0].h, FileStandardInfo, &si, sizeof si) || si.DeletePending)
             return -1;
@@ -599,18 +799,28 @@ int chdir(const char *name)
             poisoned = true;
             return -1;
         }
-        pop();
+        left_id = levels[depth - 1].id;
+        left_restore = levels[depth - 1].restore;
+        left_attr = levels[depth - 1].attr;
+        left_valid = true;
+        pop(false);
         return 0;
     }
 
     bool expected = pend_valid && strcmp(name, pend_name) == 0;
     pend_valid = false;
     place p;
-    if (!expected || !stack_left() || !top() || resolve(name, &p) != 0)
+    if (!expected || stopped() || !stack_left() || !top() || resolve(name, &p) != 0)
         return -1;
     HANDLE h;
     facts f, pf;
-    NTSTATUS st = openat(p.dir, p.comp, p.n, dir_access, FILE_DIRECTORY_FILE, &h);
+    // A directory chmod opened up is held with the right to close it again.
+    bool restore = opened_valid && sameid(opened_id, pend_id);
+    NTSTATUS st = openin(p, dir_access | (restore ? FILE_WRITE_ATTRIBUTES : 0), FILE_DIRECTORY_FILE, &h);
+    if (st == nt_access_denied && restore) {
+        restore = false;
+        st = openin(p, dir_access, FILE_DIRECTORY_FILE, &h);
+    }
     if (!NT_SUCCESS(st)) {
         release(p);
         return -1;
@@ -618,16 +828,16 @@ int chdir(const char *name)
     bool ok = factsof(h, &f) && kindof(f.attr, f.tag) == K_DIR && sameid(f.id, pend_id) &&
               (!walkvol_set || f.id.vol == walkvol);
     if (ok && p.attop) {
-        ok = push(h, f.id, true);
+        ok = push(h, f.id, true, restore, opened_attr);
     } else if (ok) {
         // Entered by a path: its parent goes on the stack first, so that
         // ".." lands there, but no ".." leads on from that parent.
         ok = factsof(p.dir, &pf) && push(p.dir, pf.id, false);
         if (ok) {
             p.owned = false;
-            ok = push(h, f.id, true);
+            ok = push(h, f.id, true, restore, opened_attr);
             if (!ok)
-                pop();
+                pop(false);
         }
     }
     if (!ok)
@@ -646,23 +856,33 @@ int unlink(const char *name)
     return remove(name, false);
 }
 
+// Only directories: a file's read-only bit is dealt with by its deletion.
+// The bit comes off a directory through its own handle, and what it had is
+// kept, so that a directory that stays gets it back.
 int chmod(const char *name, int mode)
 {
     place p;
     HANDLE h;
 
-    if (poisoned || !pend_valid || strcmp(name, pend_name) != 0 || resolve(name, &p) != 0)
+    if (poisoned || stopped() || !(mode & 0x80) || !pend_valid || strcmp(name, pend_name) != 0 ||
+        resolve(name, &p) != 0)
         return -1;
-    NTSTATUS st = openat(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, &h);
+    NTSTATUS st = openin(p, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_DIRECTORY_FILE, &h);
     release(p);
     if (!NT_SUCCESS(st))
         return -1;
     facts f;
     unsigned attr = 0;
     int rc = -1;
-    if (factsof(h, &f) && sameid(f.id, pend_id) && getattrs(h, &attr) == 0) {
-        attr = (mode & 0x80) ? attr & ~(unsigned)FILE_ATTRIBUTE_READONLY : attr | FILE_ATTRIBUTE_READONLY;
-        rc = setattrs(h, attr != 0 ? attr : FILE_ATTRIBUTE_NORMAL) == 0 ? 0 : -1;
+    if (factsof(h, &f) && sameid(f.id, pend_id) && kindof(f.attr, f.tag) == K_DIR && getattrs(h, &attr) == 0) {
+        if (!(attr & FILE_ATTRIBUTE_READONLY))
+            rc = 0;
+        else if (setattrs(h, attr & ~(unsigned)FILE_ATTRIBUTE_READONLY) == 0) {
+            rc = 0;
+            opened_id = f.id;
+            opened_attr = attr;
+            opened_valid = true;
+        }
     }
     CloseHandle(h);
     return rc;
@@ -671,9 +891,11 @@ int chmod(const char *name, int mode)
 char *getcwd(char *buf, int size)
 {
     while (depth > 0)
-        pop();
+        pop(true);
     poisoned = false;
     walkvol_set = false;
+    left_valid = false;
+    opened_valid = false;
     savebuf = buf;
     top(); // the base: the process's directory, which stays where it is
     if (size <= 0)
@@ -687,12 +909,9 @@ char *getcwd(char *buf, int size)
 int deep(int (*fn)(const char *), const char *arg)
 {
     // Address space only: pages are committed as the recursion touches them.
-    deepcall call{fn, arg, -1, 0};
-    HANDLE th = nullptr;
-    for (size_t size = size_t(1) << 30; !th && size >= (size_t(64) << 20); size /= 2) {
-        call.size = size;
-        th = CreateThread(nullptr, size, deeprun, &call, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    }
+    // One size, which the depth check counts on; none smaller is tried.
+    deepcall call{fn, arg, -1, deepstack};
+    HANDLE th = CreateThread(nullptr, deepstack, deeprun, &call, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!th)
         return -1;
     WaitForSingleObject(th, INFINITE);
@@ -763,7 +982,7 @@ int same(const char *name, const ffblk *rec, const dirmark *m)
 
     if (s.kind != S_LITERAL || resolve(name, &p) != 0)
         return -1;
-    NTSTATUS st = openat(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, &h);
+    NTSTATUS st = openin(p, FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, &h);
     release(p);
     if (!NT_SUCCESS(st))
         return -1;

@@ -40,54 +40,19 @@ def b(name):
     return os.fsencode(name)
 
 
-# The shell's $'...' escapes, and the two characters quoted inside it.
-ESCAPES = {7: b"\\a", 8: b"\\b", 9: b"\\t", 10: b"\\n", 11: b"\\v", 12: b"\\f",
-           13: b"\\r", 0x27: b"\\'", 0x5c: b"\\\\"}
+# The messages take the name as the tool shows it, literally: a name of
+# printable characters as typed, any other in the shell's $'...' form, which
+# each test spells out byte for byte rather than working it out.
+def not_found(shown):
+    return TITLE + b"\n Unable to Locate Directory: " + b(shown) + b" \n\n"
 
 
-def printable_at(name, i):
-    """Length of the printable UTF-8 character at name[i], 0 if there is
-    none (a control, DEL, C1, or a byte that is not UTF-8)."""
-    for n in (1, 2, 3, 4):
-        try:
-            ch = name[i:i + n].decode("utf-8")
-        except UnicodeDecodeError:
-            continue
-        return 0 if ord(ch) < 0x20 or 0x7f <= ord(ch) <= 0x9f else n
-    return 0
+def refusal(kind, shown):
+    return TITLE + REFUSALS[kind].replace(b"%s", b(shown))
 
 
-def shown(name):
-    """How every message of the tool shows name (str or bytes): as typed
-    when it is all printable, else whole in the shell's $'...' form."""
-    name = b(name)
-    plain = not name.startswith(b"$'")
-    out, i = [], 0
-    while i < len(name):
-        c, n = name[i], printable_at(name, i)
-        if c in (0x27, 0x5c):
-            out.append(ESCAPES[c])
-        elif n:
-            out.append(name[i:i + n])
-            i += n
-            continue
-        else:
-            out.append(ESCAPES.get(c, b"\\x%02x" % c))
-            plain = False
-        i += 1
-    return name if plain else b"$'" + b"".join(out) + b"'"
-
-
-def not_found(name):
-    return TITLE + b"\n Unable to Locate Directory: " + shown(name) + b" \n\n"
-
-
-def refusal(kind, name):
-    return TITLE + REFUSALS[kind].replace(b"%s", shown(name))
-
-
-def warning(name):
-    return (TITLE + b"\n\nWarning: This will destroy " + shown(name) +
+def warning(shown):
+    return (TITLE + b"\n\nWarning: This will destroy " + b(shown) +
             b" and the files and directories under it !\n\n" + PROMPT)
 
 

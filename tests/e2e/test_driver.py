@@ -64,7 +64,8 @@ class UsageTest(unittest.TestCase):
 class NotFoundTest(unittest.TestCase):
     def test_missing_name_is_reported_as_typed(self):
         # '*' and '?' are ordinary characters on this system, so a pattern
-        # that matches nothing by its own name is simply not there.
+        # that matches nothing by its own name is simply not there. Every
+        # name here is printable, so the message shows it as typed.
         names = ["nope", "nope/", "zok/nope", "f/x", "dangling/x", "{top}/nope",
                  "", "*", "?", "*.*", "zok/*.*"]
         for name in names:
@@ -115,7 +116,8 @@ class AnswerTest(unittest.TestCase):
 
 class NamesThatWorkTest(unittest.TestCase):
     def test_removes_exactly_the_named_directory(self):
-        # (name as typed, working directory, the directory it names)
+        # (name as typed, working directory, the directory it names); all
+        # printable, so the warning shows each as typed.
         cases = [
             ("zok", "", "zok"),
             ("zok/", "", "zok"),

@@ -193,7 +193,8 @@ class OtherFileSystems(unittest.TestCase):
 
     def test_names_longer_than_255_bytes(self):
         # exFAT counts a name's length in UTF-16 units: 150 "é" are 150 of
-        # them and 300 bytes here. Both an entry and the target itself.
+        # them and 300 bytes here. Both an entry and the target itself, which
+        # is printable and so shown as typed.
         long = "é" * 150
         self.assertEqual(len(b(long)), 300)
         inside = {long: {long: b"inner", "f": b"f"}, long + "x": b"file", "a": b"a"}

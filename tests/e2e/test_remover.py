@@ -75,17 +75,19 @@ def remove_deep(path):
 class Removal(unittest.TestCase):
     maxDiff = 4000
 
-    def removes(self, base, target, arg=None, cwd=None, preexec_fn=None, timeout=120):
+    def removes(self, base, target, arg=None, cwd=None, preexec_fn=None, timeout=120, shown=None):
         """Runs the binary on arg (target itself unless given) from cwd (base
-        unless given), answers yes, and checks that the target under base is
-        gone with nothing else under base changed. A small tree is gone in
-        well under a second, so a run that outlasts timeout is going round
-        in circles."""
+        unless given), answers yes, and checks that the warning names it as
+        shown (literally; arg itself unless given, as for a printable name),
+        that the target under base is gone and nothing else under base
+        changed. A small tree is gone in well under a second, so a run that
+        outlasts timeout is going round in circles."""
         arg = target if arg is None else arg
+        shown = arg if shown is None else shown
         before = common.listing_outside(base, target)
         out, rc = common.run([arg], b"y", cwd=base if cwd is None else cwd, preexec_fn=preexec_fn,
                              timeout=timeout)
-        self.assertEqual(out, common.warning(arg) + common.DONE)
+        self.assertEqual(out, common.warning(shown) + common.DONE)
         self.assertEqual(rc, 0)
         self.assertFalse(os.path.lexists(os.path.join(b(base), b(target))))
         self.assertEqual(common.listing(base), before)
@@ -263,29 +265,40 @@ class EntryKinds(Removal):
                                  nlink - 2 if kind == "hard link to a file outside" else nlink)
 
 
+# (what, the name, how every message shows it)
 NAMES = [
-    ("newline", b"new\nline"),
-    ("newline alone", b"\n"),
-    ("backslash", b"back\\slash"),
-    ("tab", b"a\tb"),
-    ("dash rf", b"-rf"),
-    ("double dash", b"--"),
-    ("single dash", b"-"),
-    ("invalid utf-8", b"\xff\xfe\x80bad\xc3"),
-    ("255 bytes", b"n" * 254 + b"\xe9"),
-    ("star dot star", b"*.*"),
-    ("star", b"*"),
-    ("question mark", b"?"),
-    ("brackets", b"[a-z]"),
-    ("spaces", b"   "),
-    ("three dots", b"..."),
-    ("dot name", b".x"),
+    ("newline", b"new\nline", b"$'new\\nline'"),
+    ("newline alone", b"\n", b"$'\\n'"),
+    ("backslash", b"back\\slash", b"back\\slash"),
+    ("tab", b"a\tb", b"$'a\\tb'"),
+    ("quote, backslash and tab", b"it's\\\t", b"$'it\\'s\\\\\\t'"),
+    ("dash rf", b"-rf", b"-rf"),
+    ("double dash", b"--", b"--"),
+    ("single dash", b"-", b"-"),
+    ("invalid utf-8", b"\xff\xfe\x80bad\xc3", b"$'\\xff\\xfe\\x80bad\\xc3'"),
+    ("255 bytes", b"n" * 254 + b"\xe9", b"$'" + b"n" * 254 + b"\\xe9'"),
+    ("star dot star", b"*.*", b"*.*"),
+    ("star", b"*", b"*"),
+    ("question mark", b"?", b"?"),
+    ("brackets", b"[a-z]", b"[a-z]"),
+    ("spaces", b"   ", b"   "),
+    ("three dots", b"...", b"..."),
+    ("dot name", b".x", b".x"),
 ]
+
+
+def spliced(before, shown, after=b""):
+    """How before + name + after is shown, from the literal shown form of a
+    name that does not begin with $' and pieces that are printable and hold
+    no quote or backslash: they stand as typed, inside the quotes if any."""
+    if shown.startswith(b"$'"):
+        return b"$'" + before + shown[2:-1] + after + b"'"
+    return before + shown + after
 
 
 class Names(Removal):
     def test_entries_with_awkward_names(self):
-        for label, name in NAMES:
+        for label, name, _ in NAMES:
             with self.subTest(name=label), common.TempDir() as base:
                 layout = {name: b"file", b"d": {name: {name: b"inner"}, b"a": b"a"}, b"a": b"a"}
                 lookalikes(base, layout)
@@ -294,8 +307,8 @@ class Names(Removal):
 
     def test_all_awkward_names_together(self):
         with common.TempDir() as base:
-            layout = {name: {name: b"inner", b"f": b"f"} for _, name in NAMES}
-            layout.update({name + b".f": b"file" for _, name in NAMES if len(name) < 250})
+            layout = {name: {name: b"inner", b"f": b"f"} for _, name, _ in NAMES}
+            layout.update({name + b".f": b"file" for _, name, _ in NAMES if len(name) < 250})
             lookalikes(base, layout)
             tree(base, "t", layout)
             self.removes(base, "t")
@@ -303,32 +316,35 @@ class Names(Removal):
     def target_and_neighbours(self, base, name):
         """Every other awkward name beside the target, so that a name read as
         a pattern or an option reaches them."""
-        for _, other in NAMES:
+        for _, other, _ in NAMES:
             if other != name:
                 common.make_tree(base, {other: {b"f": b"neighbour", other: b"neighbour"}})
         common.make_tree(base, {b"a": b"a", b"b.c": {b"f": b"f"}})
 
     def test_target_with_awkward_name(self):
-        for label, name in NAMES:
-            for form in ("bare", "dot slash", "trailing slash", "absolute"):
+        for label, name, shown in NAMES:
+            # (form, what goes before the name, what after; None: the base)
+            for form, prefix, suffix in (("bare", b"", b""), ("dot slash", b"./", b""),
+                                         ("trailing slash", b"", b"/"), ("absolute", None, b"")):
                 with self.subTest(name=label, form=form), common.TempDir() as base:
                     self.target_and_neighbours(base, name)
                     tree(base, name, {name: b"inside", b"a": b"a", b"sub": {name: {b"f": b"f"}}})
-                    arg = {"bare": name, "dot slash": b"./" + name, "trailing slash": name + b"/",
-                           "absolute": os.path.join(b(base), name)}[form]
-                    self.removes(base, name, arg=arg)
+                    prefix = b(base) + b"/" if prefix is None else prefix
+                    self.removes(base, name, arg=prefix + name + suffix,
+                                 shown=spliced(prefix, shown, suffix))
 
     def test_missing_target_with_awkward_name(self):
         # As a name that exists is removed literally, one that does not is
         # not found, whatever characters it has.
-        for label, name in NAMES:
-            for arg in (name, b"./" + name):
+        for label, name, shown in NAMES:
+            for prefix in (b"", b"./"):
+                arg = prefix + name
                 with self.subTest(name=label, arg=arg), common.TempDir() as base:
                     self.target_and_neighbours(base, name)
                     before = common.listing(base)
                     out, rc = common.run([arg], b"y", cwd=base)
                     self.assertEqual(common.listing(base), before)
-                    self.assertEqual(out, common.not_found(arg))
+                    self.assertEqual(out, common.not_found(spliced(prefix, shown)))
                     self.assertEqual(rc, 255)
 
 

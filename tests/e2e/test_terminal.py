@@ -15,8 +15,8 @@ import time
 import unittest
 
 import common
-from common import (DONE, ERROR, TITLE, USAGE, listing, make_paths, not_found, refusal, shown,
-                    warning, without)
+from common import (DONE, ERROR, TITLE, USAGE, listing, make_paths, not_found, refusal, warning,
+                    without)
 
 # How long a child may take before the test gives up on it as hung; no
 # assertion depends on how quickly anything happens.
@@ -283,29 +283,38 @@ class RedirectionTest(TerminalTestCase):
 
 class NameDisplayTest(TerminalTestCase):
     """A name that would act on the terminal (move the cursor, erase, write
-    the clipboard) is shown in the shell's $'...' form, in every message."""
+    the clipboard), or that reads like the quoted form of another, is shown
+    in the shell's $'...' form, in every message."""
 
+    # (what, the name, how every message shows it)
     NAMES = [
-        ("cursor moved back and line erased", b"precious\x1b[8D\x1b[Kjunk"),
-        ("clipboard written (OSC 52)", b"clip\x1b]52;c;cm0gLXJmIH4=\x07board"),
-        ("invalid UTF-8 and C1", b"bad\xff\xfe\xc2\x9b2J\xc3"),
+        ("cursor moved back and line erased", b"precious\x1b[8D\x1b[Kjunk",
+         b"$'precious\\x1b[8D\\x1b[Kjunk'"),
+        ("clipboard written (OSC 52)", b"clip\x1b]52;c;cm0gLXJmIH4=\x07board",
+         b"$'clip\\x1b]52;c;cm0gLXJmIH4=\\aboard'"),
+        ("invalid UTF-8 and C1", b"bad\xff\xfe\xc2\x9b2J\xc3",
+         b"$'bad\\xff\\xfe\\xc2\\x9b2J\\xc3'"),
+        ("quote and backslash beside a screen erase", b"don't\\\x1b[2Jlook",
+         b"$'don\\'t\\\\\\x1b[2Jlook'"),
+        ("printable, but like the quoted form of junk", b"$'precious junk'",
+         b"$'$\\'precious junk\\''"),
     ]
 
     def test_escape_sequences_and_invalid_utf8_are_shown_not_obeyed(self):
-        for label, name in self.NAMES:
+        for label, name, quoted in self.NAMES:
             # What the terminal shows must read back, through a shell, as
             # the very name.
-            quoted = shown(name)
-            self.assertTrue(quoted.startswith(b"$'"))
+            self.assertTrue(quoted.startswith(b"$'") and quoted.endswith(b"'"))
             self.assertFalse(re.search(rb"[\x00-\x1f\x7f-\x9f]", quoted))
             back = subprocess.run(["bash", "-c", b"printf %s " + quoted], stdout=subprocess.PIPE)
             self.assertEqual(back.stdout, name)
+            inside = quoted[2:-1]
             # The lie: the warning would read "destroy junk".
             for args, key, text, removes in [
-                ([name], b"y", warning(name) + b"y" + DONE, True),
-                ([name + b"-gone"], None, not_found(name + b"-gone"), False),
-                ([name + b"/f"], None, refusal("notdir", name + b"/f"), False),
-                ([name * 500], None, refusal("long", name * 500), False),
+                ([name], b"y", warning(quoted) + b"y" + DONE, True),
+                ([name + b"-gone"], None, not_found(b"$'" + inside + b"-gone'"), False),
+                ([name + b"/f"], None, refusal("notdir", b"$'" + inside + b"/f'"), False),
+                ([name * 500], None, refusal("long", b"$'" + inside * 500 + b"'"), False),
             ]:
                 with self.subTest(name=label, args=args[0][:40]), common.TempDir() as top:
                     os.mkdir(os.path.join(common.b(top), name))
@@ -486,6 +495,9 @@ class WordAnswerTest(TerminalTestCase):
                 settings = tty.settings()
                 os.write(tty.master, b"'%s' zok\n" % common.b(common.TREEAX))
                 tty.await_key_wait(bash)
+                # Waiting for the key means the question was written; the
+                # pump may not have taken all of it in yet.
+                tty.await_text(re.escape(common.PROMPT) + rb"$", bash)
                 start = len(tty.received)
                 for i, keys in enumerate(bursts):
                     if i:

@@ -82,10 +82,11 @@ void entries()
         {"directory", 0x10, 0, K_DIR, 0x10},
         {"read-only hidden system directory", 0x17, 0, K_DIR, 0x17},
         {"file", 0x20, 0, K_FILE, 0x20},
-        {"read-only hidden system file", 0x27, 0, K_FILE, 0x27},
+        {"read-only hidden system file: the bit is the delete's", 0x27, 0, K_FILE, 0x26},
         {"normal file, compressed, not indexed", 0x2880, 0, K_FILE, 0x00},
         {"junction", 0x410, TAG_MOUNT_POINT, K_LINK, 0x00},
-        {"read-only junction", 0x411, TAG_MOUNT_POINT, K_LINK, 0x01},
+        {"read-only junction: the bit is the delete's", 0x411, TAG_MOUNT_POINT, K_LINK, 0x00},
+        {"read-only file symbolic link", 0x421, TAG_SYMLINK, K_FILE, 0x20},
         {"directory symbolic link", 0x410, TAG_SYMLINK, K_LINK, 0x00},
         {"file symbolic link", 0x420, TAG_SYMLINK, K_FILE, 0x20},
         {"OneDrive folder (cloud tag)", 0x410, 0x9000601A, K_OPAQUE, 0x10},
@@ -203,71 +204,112 @@ void forms()
         if (single(c.name) != c.yes)
             fail("one component", row, c.name);
     }
+
+    // What may be opened relative to a directory handle: names a host can
+    // hand out under wine ("..\\victim.txt", "Z:\\tmp\\x") must not be.
+    wchar_t longest[257];
+    for (int i = 0; i < 256; i++)
+        longest[i] = L'x';
+    longest[256] = 0;
+    struct {
+        const wchar_t *name;
+        size_t n;
+        bool yes;
+    } parts[] = {{L"zok", 3, true},        {L"...", 3, true},        {L"zok.", 4, true},
+                 {L"zok ", 4, true},       {longest, 255, true},     {longest, 256, false},
+                 {L"", 0, false},          {L".", 1, false},         {L"..", 2, false},
+                 {L"..\\victim.txt", 13, false}, {L"Z:\\tmp\\x", 8, false}, {L"a/b", 3, false},
+                 {L"file:stream", 11, false}, {L"a\0b", 3, false}};
+    row = 0;
+    for (const auto &c : parts) {
+        row++;
+        if (onepart(c.name, c.n) != c.yes)
+            fail("one component to open", row, "");
+    }
 }
 
 // --- deleting ---------------------------------------------------------------
 
-// A scripted system: each step takes its next result from its own list and
-// every call is written down.
-struct script {
-    unsigned ex[4];
-    unsigned marks[8];
+// A file system in miniature: what the entry is and what the system does,
+// and what becomes of the entry. Each case says where it must end up.
+struct fake {
+    bool posix;       // FileDispositionInfoEx is known
+    unsigned refuse;  // an error every delete meets for a reason of its own
+    int busy;         // a directory: deletes that still find pending children
+    bool fixed;       // the attribute cannot be changed
+    unsigned links;   // names of the file
     unsigned attr;
-    unsigned setresult;
-    int nex, nmark;
-    char log[256];
+    // What happened:
+    bool marked;
+    unsigned waited;  // ms
 };
 
-void note(script *s, const char *what)
+unsigned f_ex(void *c, unsigned flags)
 {
-    strncat(s->log, what, sizeof s->log - strlen(s->log) - 1);
-    strncat(s->log, " ", sizeof s->log - strlen(s->log) - 1);
-}
-
-unsigned s_ex(void *c, unsigned flags)
-{
-    script *s = static_cast<script *>(c);
-    char w[16];
-    snprintf(w, sizeof w, "ex:%x", flags);
-    note(s, w);
-    return s->ex[s->nex++];
-}
-
-unsigned s_mark(void *c)
-{
-    script *s = static_cast<script *>(c);
-    note(s, "mark");
-    return s->marks[s->nmark++];
-}
-
-unsigned s_attrs(void *c, unsigned *a)
-{
-    script *s = static_cast<script *>(c);
-    note(s, "attrs");
-    *a = s->attr;
+    fake *f = static_cast<fake *>(c);
+    if (!f->posix)
+        return 87;
+    if (!(flags & DISP_DELETE) || !(flags & DISP_IGNORE_READONLY))
+        return 5; // a mark that would not ignore the bit: not what this system is asked
+    if (f->refuse)
+        return f->refuse;
+    if (f->busy > 0)
+        return 145;
+    f->marked = true;
     return 0;
 }
 
-unsigned s_set(void *c, unsigned a)
+unsigned f_mark(void *c)
 {
-    script *s = static_cast<script *>(c);
-    char w[16];
-    snprintf(w, sizeof w, "set:%x", a);
-    note(s, w);
-    return s->setresult;
+    fake *f = static_cast<fake *>(c);
+    if (f->refuse)
+        return f->refuse;
+    if (f->attr & A_RDONLY)
+        return 5;
+    if (f->busy > 0) {
+        f->busy--;
+        return 145;
+    }
+    f->marked = true;
+    return 0;
 }
 
-void s_pause(void *c, int)
+unsigned f_attrs(void *c, unsigned *a)
 {
-    note(static_cast<script *>(c), "pause");
+    *a = static_cast<fake *>(c)->attr;
+    return 0;
 }
+
+unsigned f_set(void *c, unsigned a)
+{
+    fake *f = static_cast<fake *>(c);
+    if (f->fixed)
+        return 5;
+    f->attr = a;
+    return 0;
+}
+
+unsigned f_links(void *c, unsigned *n)
+{
+    *n = static_cast<fake *>(c)->links;
+    return 0;
+}
+
+void f_pause(void *c, unsigned ms)
+{
+    static_cast<fake *>(c)->waited += ms;
+}
+
+constexpr unsigned all_waits = 1023; // 1 + 2 + ... + 512 ms
 
 struct delcase {
     const char *what;
     bool directory;
-    script s;
+    fake f;
     unsigned result;
-    const char *log;
+    bool marked;
+    unsigned attr;   // afterwards
+    unsigned waited; // ms
 };
 
 void deleting()
@@ -275,42 +317,135 @@ void deleting()
     // 87 invalid parameter, 50 not supported, 1 invalid function: the system
     // has no POSIX-semantics delete; 5 access denied; 145 directory not empty.
     const delcase cases[] = {
-        {"POSIX semantics, read-only ignored", false, {{0}, {0}, 0, 0, 0, 0, ""}, 0, "ex:13"},
-        {"POSIX semantics, directory", true, {{0}, {0}, 0, 0, 0, 0, ""}, 0, "ex:13"},
-        {"refused for a reason of its own: no second way", false, {{5}, {0}, 0, 0, 0, 0, ""}, 5, "ex:13"},
-        {"not empty under POSIX semantics: no waiting", true, {{145}, {0}, 0, 0, 0, 0, ""}, 145, "ex:13"},
-        {"no such class (wine)", false, {{87}, {0}, 0, 0, 0, 0, ""}, 0, "ex:13 mark"},
-        {"not supported by the file system", false, {{50}, {0}, 0, 0, 0, 0, ""}, 0, "ex:13 mark"},
-        {"invalid function", false, {{1}, {0}, 0, 0, 0, 0, ""}, 0, "ex:13 mark"},
-        {"read-only file: cleared, then marked", false, {{87}, {5, 0}, 0x21, 0, 0, 0, ""}, 0,
-         "ex:13 mark attrs set:20 mark"},
-        {"read-only with no other bit: cleared to normal", false, {{87}, {5, 0}, 0x01, 0, 0, 0, ""}, 0,
-         "ex:13 mark attrs set:80 mark"},
-        {"denied though not read-only: left alone", false, {{87}, {5}, 0x20, 0, 0, 0, ""}, 5, "ex:13 mark attrs"},
-        {"still denied: the bit is put back", false, {{87}, {5, 5}, 0x21, 0, 0, 0, ""}, 5,
-         "ex:13 mark attrs set:20 mark set:21"},
-        {"the bit cannot be cleared", false, {{87}, {5}, 0x21, 5, 0, 0, ""}, 5, "ex:13 mark attrs set:20"},
-        {"children still pending: waited for", true, {{87}, {145, 145, 0}, 0, 0, 0, 0, ""}, 0,
-         "ex:13 mark pause mark pause mark"},
-        {"never empty: a bounded wait", true, {{87}, {145, 145, 145, 145, 145, 145}, 0, 0, 0, 0, ""}, 145,
-         "ex:13 mark pause mark pause mark pause mark pause mark pause mark"},
-        {"a file is never waited for", false, {{87}, {145}, 0, 0, 0, 0, ""}, 145, "ex:13 mark"},
-        {"read-only directory with pending children", true, {{87}, {5, 145, 0}, 0x11, 0, 0, 0, ""}, 0,
-         "ex:13 mark attrs set:10 mark pause mark"},
+        {"POSIX semantics: a read-only file goes, its bit untouched", false, {true, 0, 0, false, 1, 0x21, false, 0}, 0, true, 0x21, 0},
+        {"POSIX semantics: a hard-linked read-only file", false, {true, 0, 0, false, 3, 0x21, false, 0}, 0, true, 0x21, 0},
+        {"POSIX semantics: a directory", true, {true, 0, 0, false, 1, 0x10, false, 0}, 0, true, 0x10, 0},
+        {"refused for a reason of its own: no second way", false, {true, 5, 0, false, 1, 0x21, false, 0}, 5, false, 0x21, 0},
+        {"not empty under POSIX semantics: no waiting", true, {true, 0, 2, false, 1, 0x10, false, 0}, 145, false, 0x10, 0},
+        {"no such class (wine): the classic delete", false, {false, 0, 0, false, 1, 0x20, false, 0}, 0, true, 0x20, 0},
+        {"read-only file: cleared, and gone", false, {false, 0, 0, false, 1, 0x21, false, 0}, 0, true, 0x20, 0},
+        {"read-only with no other bit: cleared to normal", false, {false, 0, 0, false, 1, 0x01, false, 0}, 0, true, 0x80, 0},
+        {"read-only, hard-linked: gone, the other name keeps the bit", false, {false, 0, 0, false, 2, 0x21, false, 0}, 0, true, 0x21, 0},
+        {"denied though not read-only: left alone", false, {false, 5, 0, false, 1, 0x20, false, 0}, 5, false, 0x20, 0},
+        {"read-only and denied all the same: the bit is put back", false, {false, 5, 0, false, 1, 0x21, false, 0}, 5, false, 0x21, 0},
+        {"held open: the bit is put back", false, {false, 32, 0, false, 1, 0x23, false, 0}, 32, false, 0x23, 0},
+        {"the bit cannot be cleared", false, {false, 0, 0, true, 1, 0x21, false, 0}, 5, false, 0x21, 0},
+        {"children still pending: waited for", true, {false, 0, 3, false, 1, 0x10, false, 0}, 0, true, 0x10, 7},
+        {"never empty: a bounded wait", true, {false, 0, 1000, false, 1, 0x10, false, 0}, 145, false, 0x10, all_waits},
+        {"a file is never waited for", false, {false, 145, 0, false, 1, 0x20, false, 0}, 145, false, 0x20, 0},
+        {"read-only directory with pending children", true, {false, 0, 1, false, 1, 0x11, false, 0}, 0, true, 0x10, 1},
+        {"read-only directory never empty: the bit is put back", true, {false, 0, 1000, false, 1, 0x11, false, 0}, 145, false, 0x11, all_waits},
     };
     int row = 0;
     for (const delcase &c : cases) {
-        script s = c.s;
+        fake f = c.f;
         row++;
-        deletion d{&s, s_ex, s_mark, s_attrs, s_set, s_pause};
+        deletion d{&f, f_ex, f_mark, f_attrs, f_set, f_links, f_pause};
         unsigned r = dispose(d, c.directory);
-        size_t n = strlen(s.log);
-        if (n > 0)
-            s.log[n - 1] = 0;
-        if (r != c.result || strcmp(s.log, c.log) != 0) {
-            printf("  got %u \"%s\", want %u \"%s\"\n", r, s.log, c.result, c.log);
+        if (r != c.result || f.marked != c.marked || f.attr != c.attr || f.waited != c.waited) {
+            printf("  got %u marked %d attr %x waited %u; want %u %d %x %u\n", r, f.marked, f.attr, f.waited,
+                   c.result, c.marked, c.attr, c.waited);
             fail("delete", row, c.what);
         }
+    }
+}
+
+// --- a removed directory's name -------------------------------------------
+
+struct looks {
+    look seq[16];
+    int n, at;
+    unsigned waited;
+};
+
+look l_look(void *c)
+{
+    looks *l = static_cast<looks *>(c);
+    return l->at < l->n ? l->seq[l->at++] : l->seq[l->n - 1];
+}
+
+void l_pause(void *c, unsigned ms)
+{
+    static_cast<looks *>(c)->waited += ms;
+}
+
+void settling_down()
+{
+    struct {
+        const char *what;
+        looks l;
+        bool gone;
+        unsigned waited;
+    } cases[] = {
+        {"not found: gone", {{L_GONE}, 1, 0, 0}, true, 0},
+        {"still there (or an error of the device): not gone", {{L_THERE}, 1, 0, 0}, false, 0},
+        {"pending, then gone", {{L_PENDING, L_PENDING, L_GONE}, 3, 0, 0}, true, 3},
+        {"pending for good: a bounded wait, then not gone", {{L_PENDING}, 1, 0, 0}, false, all_waits},
+        {"pending, then there again", {{L_PENDING, L_THERE}, 2, 0, 0}, false, 1},
+    };
+    int row = 0;
+    for (auto &c : cases) {
+        row++;
+        settling s{&c.l, l_look, l_pause};
+        if (gone(s) != c.gone || c.l.waited != c.waited)
+            fail("gone", row, c.what);
+    }
+}
+
+// --- control events -----------------------------------------------------------
+
+void events()
+{
+    struct {
+        phase ph;
+        unsigned event;
+        bool console;
+        action act;
+    } cases[] = {
+        {PH_BEFORE, CTRLEV_C, true, ACT_DEFAULT},     {PH_BEFORE, CTRLEV_BREAK, false, ACT_DEFAULT},
+        {PH_ASK, CTRLEV_C, true, ACT_KEY},            {PH_ASK, CTRLEV_BREAK, true, ACT_KEY},
+        {PH_ASK, CTRLEV_C, false, ACT_NO},            {PH_ASK, CTRLEV_BREAK, false, ACT_NO},
+        {PH_ASK, CTRLEV_CLOSE, true, ACT_DEFAULT},    {PH_ASK, CTRLEV_LOGOFF, false, ACT_DEFAULT},
+        {PH_AFTER, CTRLEV_C, true, ACT_STOP},         {PH_AFTER, CTRLEV_BREAK, false, ACT_STOP},
+        {PH_AFTER, CTRLEV_CLOSE, true, ACT_STOP_HOLD}, {PH_AFTER, CTRLEV_SHUTDOWN, false, ACT_STOP_HOLD},
+        {PH_AFTER, CTRLEV_LOGOFF, true, ACT_STOP_HOLD},
+    };
+    int row = 0;
+    for (auto &c : cases) {
+        row++;
+        if (onevent(c.ph, c.event, c.console) != c.act)
+            fail("control event", row, "");
+    }
+}
+
+// --- the keys after the answer ------------------------------------------------
+
+void afterkeys()
+{
+    keyseen many[20];
+    for (int i = 0; i < 20; i++)
+        many[i] = keyseen{(unsigned)i, 'x'};
+    const keyseen yes[] = {{10, 'e'}, {25, 's'}, {40, 13}, {60, 'd'}};
+    const keyseen enter[] = {{5, 13}, {9, 'd'}};
+    const keyseen late[] = {{10, 'e'}, {dropwindow, 's'}};
+    const keyseen after[] = {{dropwindow + 100, 'd'}};
+    struct {
+        const char *what;
+        const keyseen *keys;
+        int n, dropped;
+    } cases[] = {
+        {"nothing more", nullptr, 0, 0},
+        {"the rest of yes and Enter; what follows stays", yes, 4, 3},
+        {"Enter at once", enter, 2, 1},
+        {"a key after the window stays", late, 2, 1},
+        {"typed after the window only", after, 1, 0},
+        {"a held key: at most the limit", many, 20, droplimit},
+    };
+    int row = 0;
+    for (auto &c : cases) {
+        row++;
+        if (dropped(c.keys, c.n) != c.dropped)
+            fail("keys after the answer", row, c.what);
     }
 }
 
@@ -324,6 +459,9 @@ int main()
     ancestors();
     forms();
     deleting();
+    settling_down();
+    events();
+    afterkeys();
     if (failures == 0)
         printf("all cases hold\n");
     return failures == 0 ? 0 : 1;

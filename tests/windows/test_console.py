@@ -62,7 +62,16 @@ class Console(WineCase):
         self.assertIn(TITLE.split("\n")[2], got.rows)
         self.assertNotIn(PROMPT.strip(), "\n".join(got.rows))
         self.assertEqual(got.status, 255)
-        self.assertNotIn("1", got.rows, "the text before the run is gone")
+        self.assertEqual([r for r in got.rows if r.strip().isdigit()], [], "the text before the run is gone")
+
+    def test_a_key_typed_before_the_question_is_no_answer(self):
+        # y is typed while wine starts, n once the question shows: n answers.
+        top = self.tree()
+        before = listing(top)
+        got = self.wine.console(self.exe, ["zok"], ["n"], cwd=top, early=["y"])
+        self.assertIn(PROMPT + "n", got.rows)
+        self.assertEqual(got.status, 255)
+        self.assertEqual(listing(top), before)
 
 
 if __name__ == "__main__":

@@ -41,6 +41,9 @@ class Names(WineCase):
             ("zok\\grelb", "zok/grelb", "."),
             ("..\\zok", "zok", "keep"),
             ("zok\\z\u00f6k \u20ac\U0001d11e", "zok/z\u00f6k \u20ac\U0001d11e", "."),
+            # Names Win32 cannot spell are asked about and removed as typed.
+            ("zok\\dot.", "zok/dot.", "."),
+            (".\\zok\\blank ", "zok/blank ", "."),
             (lambda top: self.wine.winpath(top / "zok"), "zok", "keep"),
             (lambda top: self.wine.winpath(top / "zok")[2:], "zok", "."),  # no drive
         ]
@@ -103,10 +106,8 @@ class Busy(WineCase):
             holder.stdout.close()
         self.check_talk(ran, asked("zok") + FAILED, 255)
         stays = {"zok", "zok/grelb", "zok/grelb/deep", "zok/grelb/deep/deeper", "zok/grelb/deep/deeper/bottom.txt"}
-        after = listing(top)
-        self.assertEqual({p for p in after if under(p, "zok")}, stays)
-        self.assertEqual({p: v for p, v in after.items() if p not in stays},
-                         {p: v for p, v in before.items() if not under(p, "zok")})
+        # What stays is as it was, the read-only bit of the held file too.
+        self.assertEqual(listing(top), {p: v for p, v in before.items() if p in stays or not under(p, "zok")})
 
 
 if __name__ == "__main__":

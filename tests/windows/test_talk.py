@@ -63,6 +63,12 @@ class Refusals(WineCase):
             ("file.txt", NOT_DIR, "."),
             ("zok\\a.txt", NOT_DIR, "."),
             ("nothing", NOT_FOUND, "."),
+            # Win32 would read these as zok; the walk takes a name as it
+            # stands, and so does the question.
+            ("zok.", NOT_FOUND, "."),
+            (".\\zok.", NOT_FOUND, "."),
+            ("zok ", NOT_FOUND, "."),
+            ("keep\\..\\zok..", NOT_FOUND, "."),
             ("zok\\nothing", NOT_FOUND, "."),
             # The working directory and those above it: Windows would not
             # let them go, after the tree in them had been emptied.

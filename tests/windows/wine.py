@@ -15,9 +15,9 @@ side by side. Two ways to run the tool:
 
 Trees are made on the host, in the group's temporary directory, which wine
 reaches through Z:. Read-only is a file without write permission, hidden and
-system are wine's user.DOSATTRIB attribute. No tree a test removes ever holds
-a host symbolic link: wine follows those when it deletes, and would take the
-file they point to.
+system are wine's user.DOSATTRIB attribute. Host symbolic links appear only
+in the trees of test_hostile, which shows that treeax leaves them and what
+they lead to alone (wine itself would delete what they point to).
 
 Run as a script, it runs one Windows program in a fresh prefix and passes on
 its output and exit status: python3 wine.py PROGRAM.exe [ARGS...]
@@ -36,13 +36,17 @@ import time
 TIMEOUT = 120  # seconds for one program; a run takes well under one
 
 ROWS, COLS = 40, 160
+AFTER_QUESTION = 0.3  # seconds between the question showing and the first key
 
 # The tool's texts, shared with the DOS tests: the two builds say the same.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "dos"))
 from expect import (  # noqa: E402
     DONE, DOT, FAILED, NOT_DIR, NOT_FOUND, OTHER_DRIVE, PROMPT, ROOT, SLASH, TITLE, USAGE, WARNING, WILD, asked)
 
-__all__ = ["DONE", "DOT", "FAILED", "NOT_DIR", "NOT_FOUND", "OTHER_DRIVE", "PROMPT", "ROOT", "SLASH", "TITLE",
+# The refusal of a link, which the DOS build never gives.
+LINK = "\n Will not follow a symbolic link: %s \n\n"
+
+__all__ = ["LINK", "DONE", "DOT", "FAILED", "NOT_DIR", "NOT_FOUND", "OTHER_DRIVE", "PROMPT", "ROOT", "SLASH", "TITLE",
            "USAGE", "WARNING", "WILD", "asked", "crlf", "Wine", "program", "listing", "make"]
 
 
@@ -115,11 +119,12 @@ class Wine:
         return subprocess.Popen([self.wine, exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, cwd=cwd or self.work, env=self.env)
 
-    def console(self, exe, args, keys, cwd=None, redirect=None, clutter=True):
+    def console(self, exe, args, keys, cwd=None, redirect=None, clutter=True, early=()):
         """Runs exe in a tmux pane: waits for the question, types keys (tmux
         key names), waits for the end and returns the screen and the status.
         With clutter the pane is full of text before the program starts, for
-        the clearing to clear. redirect names a file for standard output."""
+        the clearing to clear. redirect names a file for standard output.
+        early keys are typed at once, before the question can be there."""
         n = next(self._sessions)
         sock = f"treeax-{os.getpid()}-{n}"
         status = self.root / f"status{n}"
@@ -141,6 +146,8 @@ class Wine:
                         "sh " + shquote(str(script))], check=True, stdin=subprocess.DEVNULL, timeout=30,
                        env=dict(self.env, LANG="C.UTF-8"))
         try:
+            for key in early:
+                subprocess.run([*tmux, "send-keys", "-t", "0", key], check=True, timeout=30)
             if keys:
                 # The question is on the screen, or in the file it went to.
                 if redirect is None:
@@ -148,6 +155,9 @@ class Wine:
                 else:
                     asking = lambda: PROMPT.encode() in pathlib.Path(redirect).read_bytes()  # noqa: E731
                 self._wait(tmux, lambda: status.exists() or (os.path.exists(redirect or "/") and asking()))
+                # Typed as a person would, after reading the question: a key
+                # that comes while the question appears is no answer.
+                time.sleep(AFTER_QUESTION)
                 for key in keys:
                     subprocess.run([*tmux, "send-keys", "-t", "0", key], check=True, timeout=30)
             self._wait(tmux, status.exists)
@@ -212,12 +222,15 @@ def make(base, spec):
 
 def listing(base):
     """Everything under base: path, kind, attributes as wine reads them, and
-    contents, so that a test sees any change."""
+    contents (a link as where it leads), so that a test sees any change."""
     out = {}
     for dirpath, dirs, files in os.walk(base):
         for name in dirs + files:
             p = pathlib.Path(dirpath, name)
             rel = str(p.relative_to(base))
+            if p.is_symlink():
+                out[rel] = ("link", os.readlink(p))
+                continue
             st = os.lstat(p)
             try:
                 attr = os.getxattr(p, "user.DOSATTRIB", follow_symlinks=False)

@@ -1,0 +1,128 @@
+"""Trees that try to make treeax reach outside what was confirmed, under
+wine, through pipes: names that are not one component, host symbolic links
+in the tree and as the target, read-only files held open or hard-linked
+from outside, and a directory whose delete stays pending."""
+
+import os
+import unittest
+
+from wine import DONE, FAILED, LINK, TITLE, asked, listing, program
+from winecase import WineCase, under
+
+
+class Hostile(WineCase):
+    def removed_but(self, before, after, top, stays):
+        """after is before less everything under top but the paths in stays
+        (with what they had, attributes included)."""
+        want = {p: v for p, v in before.items() if not under(p, top) or p in stays}
+        self.assertEqual(after, want)
+
+    def test_names_that_are_not_one_component_are_left_alone(self):
+        # Linux lets a name hold a backslash or a colon; Windows would take
+        # either as a path. The victims lie where such a name, taken as a
+        # path, would lead: beside the tree, above it, and by a full name.
+        top = self.tree([("zok/a.txt", "f"), ("zok/sub/b.txt", "f"), ("victim.txt", "f"), ("keep/victim.txt", "f")])
+        (top.parent / "victim.txt").write_text("above")
+        self.addCleanup((top.parent / "victim.txt").unlink, True)
+        odd = ["..\\victim.txt", "..\\..\\victim.txt", self.wine.winpath(top / "keep/victim.txt"), "sub\\b.txt",
+               "a.txt:stream"]
+        for name in odd:
+            (top / "zok" / name).write_text("odd")
+            (top / "zok/sub" / name).write_text("odd")
+        before = listing(top)
+        ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        stays = {"zok", "zok/sub"} | {"zok/" + n for n in odd} | {"zok/sub/" + n for n in odd}
+        self.removed_but(before, listing(top), "zok", stays)
+        self.assertEqual((top.parent / "victim.txt").read_text(), "above")
+
+    def test_host_links_in_the_tree_are_left_with_what_they_lead_to(self):
+        top = self.tree([("zok/a.txt", "f"), ("zok/sub/b.txt", "r"), ("elsewhere/docs/d.txt", "r"),
+                         ("elsewhere/f.txt", "f"), ("keep/k.txt", "f")])
+        links = {"zok/docs-link": "../elsewhere/docs", "zok/file-link": "../elsewhere/f.txt",
+                 "zok/sub/up": "..", "zok/sub/keep": "../../keep", "zok/sub/dangling": "../nothing",
+                 "zok/sibling": "a.txt"}
+        for path, to in links.items():
+            os.symlink(to, top / path)
+        before = listing(top)
+        ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        self.removed_but(before, listing(top), "zok", {"zok", "zok/sub", *links})
+
+    def test_a_host_link_as_the_target_is_refused(self):
+        top = self.tree([("zok/a.txt", "f"), ("real/zok/b.txt", "f")])
+        os.symlink("zok", top / "zlink")
+        os.symlink("real", top / "rlink")
+        for name, shown in (("zlink", "zlink"), ("ZLINK", "ZLINK"), ("rlink\\zok", None),
+                            (self.wine.winpath(top / "zlink"), None)):
+            with self.subTest(name=name):
+                before = listing(top)
+                ran = self.treeax([name], cwd=top)
+                if shown is None:
+                    # A link on the way to the target is the user's path: the
+                    # target itself is real and goes.
+                    if name.startswith("rlink"):
+                        self.check_talk(ran, asked(name) + DONE, 0)
+                        self.removed_but(before, listing(top), "real/zok", set())
+                        continue
+                    shown = name
+                self.check_talk(ran, TITLE + LINK % shown, 255)
+                self.assertEqual(listing(top), before)
+
+
+class ReadOnly(WineCase):
+    def test_a_held_read_only_file_keeps_its_attributes(self):
+        # The file cannot go, and must not come out of the run opened up.
+        # (Its directory is not read-only here: wine cannot give a
+        # directory its read-only bit back, see the README.)
+        top = self.tree([("zok/ro/held.txt", "rhs"), ("zok/ro/other.txt", "r"), ("zok/free.txt", "r")])
+        holder = self.wine.start(program("HOLDER_EXE"), [self.wine.winpath(top / "zok/ro/held.txt")])
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            before = listing(top)
+            ran = self.treeax(["zok"], cwd=top)
+        finally:
+            holder.stdin.close()
+            holder.wait(60)
+            holder.stdout.close()
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        self.assertEqual(listing(top), {p: v for p, v in before.items()
+                                        if p in ("zok", "zok/ro", "zok/ro/held.txt") or not under(p, "zok")})
+
+    def test_a_read_only_file_linked_from_outside_keeps_its_bit(self):
+        # As git clone --local does with the objects of the repository.
+        top = self.tree([("zok/a.txt", "f"), ("repo/objects/pack.idx", "r"), ("repo/objects/loose", "r")])
+        os.link(top / "repo/objects/pack.idx", top / "zok/pack.idx")
+        os.link(top / "repo/objects/loose", top / "zok/loose")
+        before = listing(top)
+        ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + DONE, 0)
+        after = listing(top)
+        self.assertEqual(after, {p: v for p, v in before.items() if not under(p, "zok")})
+        self.assertEqual(oct(os.stat(top / "repo/objects/pack.idx").st_mode & 0o777), "0o444")
+
+
+class Pending(WineCase):
+    def test_a_directory_whose_delete_stays_pending_is_not_gone(self):
+        # Another program holds the directory with every sharing: the delete
+        # is accepted, but the name stays as long as it holds on, which is
+        # longer than treeax waits. That is a failure, not a removal.
+        top = self.tree([("zok/a.txt", "f"), ("zok/sub/b.txt", "f"), ("keep/k.txt", "f")])
+        for held in ("zok/sub", "zok"):
+            with self.subTest(held=held):
+                holder = self.wine.start(program("HOLDER_EXE"), [self.wine.winpath(top / held), "share-delete"])
+                try:
+                    self.assertEqual(holder.stdout.readline(), b"held\n")
+                    ran = self.treeax(["zok"], cwd=top)
+                    self.check_talk(ran, asked("zok") + FAILED, 255)
+                    self.assertTrue((top / held).is_dir())
+                finally:
+                    holder.stdin.close()
+                    holder.wait(60)
+                    holder.stdout.close()
+                self.assertTrue((top / "keep/k.txt").is_file())
+                (top / "zok/sub").mkdir(parents=True, exist_ok=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
