@@ -19,10 +19,12 @@ import random
 import stat
 import sys
 
-KINDS = ("wide", "mixed", "deep", "sized", "chain", "empty")
+KINDS = ("wide", "mixed", "deep", "sized", "chain", "empty", "nodemod",
+         "subdirs", "subfiles")
 
 DEFAULT_COUNT = {"wide": 100_000, "chain": 100_000, "deep": 5_000,
-                 "mixed": 100_000, "sized": 2_000}
+                 "mixed": 100_000, "sized": 2_000, "nodemod": 150_000,
+                 "subdirs": 300_000, "subfiles": 20_000}
 
 LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
 EXTENSIONS = ("", ".c", ".h", ".txt", ".json", ".o", ".py", ".md", ".png",
@@ -151,6 +153,104 @@ def _chain(rng, top, levels, files_per_level):
     return levels * files_per_level, levels + 1, 0
 
 
+# What a package manager's install tree is made of: a few fixed names at
+# each package's root, the usual folders under it, short source files.
+PKG_FILES = ("package.json", "README.md", "LICENSE", "index.js",
+             "index.d.ts", "CHANGELOG.md", ".npmignore")
+PKG_DIRS = ("lib", "dist", "src", "esm", "cjs", "types", "test", "bin",
+            "docs", "utils", "internal", "helpers", "build", "locale")
+SRC_EXT = (".js", ".js", ".js", ".mjs", ".cjs", ".d.ts", ".map", ".json")
+
+
+def _nodemod(rng, top, entries):
+    """About ENTRIES entries shaped like an installed node_modules.
+
+    Top-level packages (a tenth of them under @scope folders), each a
+    small tree whose leaves lie 3 to 6 levels below the top, a handful
+    of short files per folder, and now and then a package carrying its
+    own nested node_modules of a few packages.  Packages are added
+    until the count is reached, so the total overshoots by at most one
+    package.
+    """
+    payload = rng.randbytes(4096)
+    made = [1, 0, 0, 0]       # entries, files, dirs (top excluded), bytes
+    serial = [0]
+
+    def new_dir(pfd, name):
+        os.mkdir(name, 0o755, dir_fd=pfd)
+        made[0] += 1
+        made[2] += 1
+        return os.open(name, DIR_FLAGS, dir_fd=pfd)
+
+    def files(dfd, names):
+        for name in names:
+            # Mostly a few hundred bytes, some a few KiB.
+            size = min(4096, int(rng.expovariate(1 / 900)))
+            _write_file(dfd, name, 0o644, payload[:size])
+            made[0] += 1
+            made[1] += 1
+            made[3] += size
+
+    def folder(dfd, depth, leaf):
+        files(dfd, [_name(rng, i, rng.choice(SRC_EXT))
+                    for i in range(rng.randint(1, 6))])
+        if depth >= leaf:
+            return
+        for i in range(rng.choice((1, 1, 2, 2, 3))):
+            sub = new_dir(dfd, "%s_%d" % (rng.choice(PKG_DIRS), i))
+            try:
+                folder(sub, depth + 1, leaf)
+            finally:
+                os.close(sub)
+
+    def package(pfd, name, depth, nested_ok):
+        pfd2 = new_dir(pfd, name)
+        try:
+            files(pfd2, rng.sample(PKG_FILES, rng.randint(2, 5)))
+            leaf = rng.randint(max(3, depth + 1), 6)
+            for i in range(rng.choice((0, 1, 1, 2, 2, 3))):
+                sub = new_dir(pfd2, "%s_%d" % (rng.choice(PKG_DIRS), i))
+                try:
+                    folder(sub, depth + 1, leaf)
+                finally:
+                    os.close(sub)
+            if nested_ok and depth <= 2 and rng.random() < 0.08:
+                nm = new_dir(pfd2, "node_modules")
+                try:
+                    for _ in range(rng.randint(1, 5)):
+                        serial[0] += 1
+                        package(nm, _name(rng, serial[0]), depth + 2, False)
+                finally:
+                    os.close(nm)
+        finally:
+            os.close(pfd2)
+
+    while made[0] < entries:
+        serial[0] += 1
+        if rng.random() < 0.1:
+            scope = new_dir(top, "@" + _name(rng, serial[0]))
+            try:
+                for _ in range(rng.randint(2, 6)):
+                    serial[0] += 1
+                    package(scope, _name(rng, serial[0]), 2, True)
+            finally:
+                os.close(scope)
+        else:
+            package(top, _name(rng, serial[0]), 1, True)
+    return made[1], made[2] + 1, made[3]
+
+
+def _subdirs(rng, top, count, with_file):
+    # A relative path below the top makes the file without a descriptor
+    # for each subdirectory: two calls per subdirectory, not four.
+    for i in range(count):
+        name = _name(rng, i)
+        os.mkdir(name, 0o755, dir_fd=top)
+        if with_file:
+            _empty_file(top, name + "/f", 0o644)
+    return (count if with_file else 0), count + 1, 0
+
+
 def _sized(rng, top, count):
     size = 1 << 20
     payload = rng.randbytes(size)
@@ -181,6 +281,12 @@ def build(kind, dest, seed=1, count=None):
             files, dirs, size = _chain(rng, top, count, 0)
         elif kind == "sized":
             files, dirs, size = _sized(rng, top, count)
+        elif kind == "nodemod":
+            files, dirs, size = _nodemod(rng, top, count)
+        elif kind == "subdirs":
+            files, dirs, size = _subdirs(rng, top, count, False)
+        elif kind == "subfiles":
+            files, dirs, size = _subdirs(rng, top, count, True)
         else:
             files, dirs, size = 0, 1, 0
     finally:
@@ -245,7 +351,8 @@ def main(argv=None):
     ap.add_argument("dest")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--count", type=int,
-                    help="files (wide, mixed, sized) or levels (deep, chain)")
+                    help="files (wide, mixed, sized), levels (deep, chain), "
+                    "entries (nodemod) or subdirectories (subdirs, subfiles)")
     ap.add_argument("--manifest", action="store_true",
                     help="print the fingerprint of the existing tree DEST")
     args = ap.parse_args(argv)

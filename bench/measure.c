@@ -2,7 +2,7 @@
  * measure: run one command and write its wall time, CPU times, peak
  * resident set and exit status to a file, as one line of key=value pairs.
  *
- *   measure -o RESULT [-n NOFILE] [-a CPUS] [-f] -- PROGRAM ARGS...
+ *   measure -o RESULT [-n NOFILE] [-a CPUS] [-g PROCS] [-f] -- PROGRAM ARGS...
  *
  * Why not let the Python runner wait4() the tool itself: on Linux the
  * peak resident set a child reports is at least that of the process image
@@ -17,6 +17,10 @@
  *
  * -a runs the child on CPUs 0 to CPUS-1 only, as taskset would, without
  * an exec of its own in between.
+ *
+ * -g moves the child into a cgroup before exec by writing its pid to
+ * PROCS (that cgroup's cgroup.procs or, on v1, tasks), so the tool is
+ * under the group's limits from its first instruction.
  *
  * -f counts the child's open descriptors (/proc/PID/fd) every millisecond
  * while it runs and reports the highest count seen; a peak shorter than
@@ -65,23 +69,25 @@ static int count_fds(pid_t pid)
 
 int main(int argc, char **argv)
 {
-	const char *out = NULL;
+	const char *out = NULL, *cgroup = NULL;
 	long nofile = -1, cpus = 0;
 	int opt, fds = 0;
-	while ((opt = getopt(argc, argv, "+o:n:a:f")) != -1) {
+	while ((opt = getopt(argc, argv, "+o:n:a:g:f")) != -1) {
 		if (opt == 'o')
 			out = optarg;
 		else if (opt == 'n')
 			nofile = strtol(optarg, NULL, 10);
 		else if (opt == 'a')
 			cpus = strtol(optarg, NULL, 10);
+		else if (opt == 'g')
+			cgroup = optarg;
 		else if (opt == 'f')
 			fds = 1;
 		else
 			return 2;
 	}
 	if (!out || optind >= argc) {
-		fprintf(stderr, "usage: measure -o RESULT [-n NOFILE] [-a CPUS] [-f] -- PROGRAM ARGS...\n");
+		fprintf(stderr, "usage: measure -o RESULT [-n NOFILE] [-a CPUS] [-g PROCS] [-f] -- PROGRAM ARGS...\n");
 		return 2;
 	}
 	FILE *res = fopen(out, "w");
@@ -111,6 +117,13 @@ int main(int argc, char **argv)
 				CPU_SET(c, &set);
 			if (sched_setaffinity(0, sizeof set, &set) != 0) {
 				perror("sched_setaffinity");
+				_exit(126);
+			}
+		}
+		if (cgroup) {
+			FILE *g = fopen(cgroup, "w");
+			if (!g || fprintf(g, "%d\n", (int)getpid()) < 0 || fclose(g) != 0) {
+				perror(cgroup);
 				_exit(126);
 			}
 		}

@@ -6,9 +6,18 @@ Modes (the default is the main table):
     run.py --syscalls      system calls per entry, strace -c -f
     run.py --scaling       wide trees of growing size, time per entry
     run.py --chain         a very deep chain under a small descriptor limit
-    run.py --threads       treeax, rm -rf and the parallel floor on 1, 2, 4, ...
-                           up to all CPUs (the run's CPUs are its threads)
-    run.py --all           all of the above, in that order
+    run.py --threads       treeax, rm -rf, the parallel floor and xargs -P on
+                           1, 2, 4, ... up to all CPUs (the run's CPUs are its
+                           threads)
+    run.py --limits        treeax against rm -rf under a small descriptor limit
+                           and under a CPU quota of one CPU (a cgroup)
+    run.py --targets       the runs that the speed targets are judged on, and
+                           a table of each target, met or missed
+    run.py --all           the table, --syscalls, --scaling, --chain,
+                           --threads and --limits, in that order
+
+Every mode that measures treeax against a target ends its report with
+the verdicts it has figures for.
 
 Every removal gets a freshly generated tree (built outside the timing),
 and the tools take turns round by round, so slow drift of the machine
@@ -37,16 +46,30 @@ import gen  # noqa: E402
 
 PLACES = {"tmpfs": "/dev/shm/treeax-bench", "disk": "/var/tmp/treeax-bench"}
 TABLE_TREES = ("empty", "wide", "mixed", "deep", "sized")
-ALL_TOOLS = ("treeax", "rm", "find", "rmtree", "floor", "pfloor")
+# Every tree of the targets, for the peak-memory comparison.
+RSS_TREES = ("wide", "mixed", "many", "deep", "sized", "nodemod", "subdirs",
+             "subfiles")
+ALL_TOOLS = ("treeax", "rm", "find", "rmtree", "floor", "pfloor", "xargs",
+             "rsync")
 TABLE_TOOLS = ("treeax", "rm", "find", "rmtree", "floor")
-THREAD_TOOLS = ("treeax", "rm", "pfloor")
-# Trees of the thread mode: a name of gen.py, or one of these.
-THREAD_TREES = {"many": ("mixed", 200_000)}
+THREAD_TOOLS = ("treeax", "rm", "pfloor", "xargs")
+RSS_TOOLS = ("treeax", "rm", "find", "xargs", "rsync")
+# Trees by a name of their own: (gen.py kind, count).
+NAMED_TREES = {"many": ("mixed", 200_000)}
+# The trees of many directories the parallel targets are judged on.
+PARALLEL_TREES = ("mixed", "many", "nodemod")
 FOCUS_TOOLS = ("treeax", "rm")
 LABEL = {"treeax": "treeax", "rm": "rm -rf", "find": "find -delete",
          "rmtree": "shutil.rmtree", "floor": "floor (C)",
-         "pfloor": "parallel floor (C)"}
+         "pfloor": "parallel floor (C)", "xargs": "xargs -P rm -rf",
+         "rsync": "rsync --delete"}
 RMTREE = "import shutil, sys; shutil.rmtree(sys.argv[1])"
+# What a user types to spread rm over the CPUs: one rm per 16 top-level
+# entries, N at a time, then the emptied top.
+XARGS = ('find "$1" -mindepth 1 -maxdepth 1 -print0 '
+         '| xargs -0 -P "$2" -n 16 rm -rf && rmdir "$1"')
+# rsync empties a directory by making it a copy of an empty one.
+RSYNC = 'rsync -a --delete "$2"/ "$1"/ && rmdir "$1"'
 
 
 def csv(text):
@@ -109,19 +132,27 @@ class Bench:
         self.report = []
         self.failures = []
         self.bindir = args.bin_dir
-        os.makedirs(self.bindir, exist_ok=True)
+        # Others may run the bench on this machine at the same time: the
+        # compiled helpers are shared, everything a run writes is its own.
+        self.scratch = os.path.join(self.bindir, "run-%d" % os.getpid())
+        os.makedirs(self.scratch, exist_ok=True)
         self.measure = self._compile("measure")
         self.floor = self._compile("floor")
         self.pfloor = self._compile("pfloor", "-pthread")
-        self.answer = os.path.join(self.bindir, "answer-y")
+        self.answer = os.path.join(self.scratch, "answer-y")
         with open(self.answer, "w") as f:
             f.write("y\n")
         self.rm = shutil.which("rm")
         self.find = shutil.which("find")
+        self.rsync = shutil.which("rsync")
+        self.empty = os.path.join(self.scratch, "empty")
+        os.makedirs(self.empty, exist_ok=True)
+        self.checks = []
         self.treeax = self._snapshot(args.treeax)
         self.places = []
         for item in csv(args.where):
             path = {"tmpfs": args.tmpfs_dir, "disk": args.disk_dir}.get(item, item)
+            path = os.path.join(path, "run-%d" % os.getpid())
             os.makedirs(path, exist_ok=True)
             self.places.append((item if item in PLACES else path, path))
 
@@ -132,7 +163,11 @@ class Bench:
         out = os.path.join(self.bindir, name)
         if (not os.path.exists(out)
                 or os.path.getmtime(out) < os.path.getmtime(src)):
-            subprocess.run(["cc", "-O2", *flags, "-o", out, src], check=True)
+            # Built aside and renamed, so that a run starting meanwhile
+            # never executes half a binary.
+            tmp = "%s.%d" % (out, os.getpid())
+            subprocess.run(["cc", "-O2", *flags, "-o", tmp, src], check=True)
+            os.replace(tmp, out)
         return out
 
     def _snapshot(self, path):
@@ -141,7 +176,7 @@ class Bench:
         self.treeax_sha = None
         if not os.access(path, os.X_OK):
             return path
-        copy = os.path.join(self.bindir, "treeax")
+        copy = os.path.join(self.scratch, "treeax")
         shutil.copy2(path, copy)
         with open(copy, "rb") as f:
             self.treeax_sha = hashlib.sha256(f.read()).hexdigest()[:12]
@@ -163,15 +198,37 @@ class Bench:
             self.progress("!!! %s is not built yet: treeax left out"
                           % self.args.treeax)
             names.remove("treeax")
+        if "rsync" in names and not self.rsync:
+            self.say("rsync is not installed (apt-get install rsync): "
+                     "rsync --delete left out.")
+            self.say()
+            names.remove("rsync")
         return names
 
-    def argv(self, tool, target):
+    def argv(self, tool, target, cpus=None):
+        # xargs runs as many rm at once as the run may use CPUs.
+        jobs = str(cpus or len(os.sched_getaffinity(0)))
         return {"treeax": [self.treeax, target],
                 "rm": [self.rm, "-rf", target],
                 "find": [self.find, target, "-delete"],
                 "rmtree": [sys.executable, "-c", RMTREE, target],
                 "floor": [self.floor, target],
-                "pfloor": [self.pfloor, target]}[tool]
+                "pfloor": [self.pfloor, target],
+                "xargs": ["/bin/sh", "-c", XARGS, "sh", target, jobs],
+                "rsync": ["/bin/sh", "-c", RSYNC, "sh", target, self.empty],
+                }[tool]
+
+    def count_for(self, kind):
+        return {"wide": self.args.wide_count,
+                "subdirs": self.args.subdirs_count}.get(kind)
+
+    def tree_of(self, name):
+        """(gen.py kind, count) of a tree named in an option."""
+        kind, count = NAMED_TREES.get(name, (name, None))
+        if kind not in gen.KINDS:
+            sys.exit("unknown tree %r (choose from %s)" % (
+                name, ", ".join(list(gen.KINDS) + list(NAMED_TREES))))
+        return kind, count if count is not None else self.count_for(kind)
 
     def scrub(self, target):
         if os.path.lexists(target):
@@ -190,9 +247,10 @@ class Bench:
                 f.write("3\n")
         return target, info
 
-    def remove(self, tool, target, rnd, what, nofile=None, cpus=None):
-        res = os.path.join(self.bindir, "result")
-        logpath = os.path.join(self.bindir, "tool-output")
+    def remove(self, tool, target, rnd, what, nofile=None, cpus=None,
+               cgroup=None):
+        res = os.path.join(self.scratch, "result")
+        logpath = os.path.join(self.scratch, "tool-output")
         cmd = [self.measure, "-o", res]
         if nofile:
             cmd += ["-n", str(nofile)]
@@ -200,7 +258,9 @@ class Bench:
             # The CPUs a run may use are its threads: treeax and the
             # parallel floor size their pools by the affinity mask.
             cmd += ["-a", str(cpus), "-f"]
-        cmd += ["--"] + self.argv(tool, target)
+        if cgroup:
+            cmd += ["-g", cgroup]
+        cmd += ["--"] + self.argv(tool, target, cpus)
         with open(self.answer, "rb") as fin, open(logpath, "w+b") as log:
             rc = subprocess.call(cmd, stdin=fin, stdout=log, stderr=log)
             log.seek(0)
@@ -230,14 +290,16 @@ class Bench:
                       ("\n  output: " + tail.replace("\n", "\n          ")
                        if tail else "") + "\n" + "!" * 72)
 
-    def rounds(self, base, kind, count, tools, what, nofile=None, cpus=None):
+    def rounds(self, base, kind, count, tools, what, nofile=None, cpus=None,
+               cgroup=None):
         """Run every tool once per round on its own fresh tree."""
         runs = {t: [] for t in tools}
         info = None
         for rnd in range(self.args.runs):
             for tool in tools:
                 target, info = self.fresh(base, kind, count)
-                run = self.remove(tool, target, rnd, what, nofile, cpus)
+                run = self.remove(tool, target, rnd, what, nofile, cpus,
+                                  cgroup)
                 runs[tool].append(run)
                 self.progress("  %-28s round %d/%d  %-14s %9s  %s" % (
                     what, rnd + 1, self.args.runs, LABEL[tool],
@@ -296,27 +358,66 @@ class Bench:
 
     # -- modes -----------------------------------------------------------
 
-    def table(self):
-        tools = self.tools(TABLE_TOOLS)
-        trees = csv(self.args.trees) if self.args.trees else list(TABLE_TREES)
+    # -- targets -----------------------------------------------------
+
+    def check(self, target, case, mine, theirs, ratio, limit, met=None):
+        """Record one verdict for the table at the end of the report."""
+        if met is None:
+            met = ratio is not None and ratio <= limit
+        self.checks.append([target, case, mine, theirs, fmt_ratio(ratio),
+                            "≤ %.2f" % limit if limit is not None else "—",
+                            "met" if met else "**missed**"])
+
+    def check_rss(self, runs, case):
+        if "treeax" not in runs or "rm" not in runs:
+            return
+        a, b = self.stats(runs, "treeax"), self.stats(runs, "rm")
+        if a["rss"] is not None and b["rss"] is not None:
+            self.check("peak RSS ≤ rm -rf's", case, fmt_mib(a["rss"]),
+                       fmt_mib(b["rss"]), a["rss"] / b["rss"], 1.0)
+
+    def verdicts(self):
+        if not self.checks:
+            return
+        self.say("## Targets (medians; ratios are treeax over the figure "
+                 "beside it)")
+        self.say()
+        self.say(md_table(["target", "case", "treeax", "against", "ratio",
+                           "limit", "verdict"], self.checks, text_cols=2))
+        self.say()
+
+    # -- modes -----------------------------------------------------------
+
+    def table(self, trees=None, tools=None, title=None):
+        tools = self.tools(tools or TABLE_TOOLS)
+        trees = trees or (csv(self.args.trees) if self.args.trees
+                          else list(TABLE_TREES))
         rows, raw, sizes = [], [], {}
         for place, base in self.places:
-            for kind in trees:
-                count = self.args.wide_count if kind == "wide" else None
-                what = "%s (%s)" % (kind, place)
+            for name in trees:
+                kind, count = self.tree_of(name)
+                what = "%s (%s)" % (name, place)
                 runs, info = self.rounds(base, kind, count, tools, what)
-                sizes[kind] = info
+                sizes[name] = info
                 raw += self.raw_rows(what, runs)
+                self.check_rss(runs, "%s, %s, all CPUs" % (name, place))
                 for tool in tools:
                     s = self.stats(runs, tool)
-                    rows.append([kind, place, LABEL[tool], fmt_ms(s["wall"]),
+                    rows.append([name, place, LABEL[tool], fmt_ms(s["wall"]),
                                  fmt_ratio(s["ratio"]), fmt_ratio(s["paired"]),
                                  fmt_ms(s["cpu"]), fmt_ratio(s["cpu_ratio"]),
                                  fmt_mib(s["rss"]),
                                  "%d/%d" % (s["ok"], s["n"])])
-        self.say("## Removal time, CPU and peak memory (medians of %d runs)"
-                 % self.args.runs)
+        self.say("## %s (medians of %d runs)" % (
+            title or "Removal time, CPU and peak memory", self.args.runs))
         self.say()
+        if "xargs" in tools:
+            self.say("xargs -P runs one rm per 16 top-level entries, as many "
+                     "at once as the run has CPUs (%d here); its peak RSS is "
+                     "that of its largest process (rusage keeps the largest "
+                     "child, not the sum), and its CPU time is the sum." %
+                     len(os.sched_getaffinity(0)))
+            self.say()
         self.say_sizes(trees, sizes)
         self.say(md_table(["tree", "where", "tool", "wall", "÷ rm (medians)",
                            "÷ rm (paired)", "user+sys", "CPU ÷ rm",
@@ -332,6 +433,7 @@ class Bench:
             what = "wide %s (%s)" % (f"{n:,}", place)
             runs, info = self.rounds(base, "wide", n, tools, what)
             raw += self.raw_rows(what, runs)
+            self.check_rss(runs, "wide %s, %s" % (f"{n:,}", place))
             for tool in tools:
                 s = self.stats(runs, tool)
                 per = lambda x: "—" if x is None else "%.0f ns" % (x * 1e9 / info["entries"])
@@ -379,16 +481,16 @@ class Bench:
             n *= 2
         return counts + [top]
 
-    def threads(self):
-        tools = self.tools(THREAD_TOOLS)
-        trees = csv(self.args.thread_trees)
+    def threads(self, trees=None, counts=None, tools=None, title=None):
+        tools = self.tools(tools or THREAD_TOOLS)
+        trees = trees or csv(self.args.thread_trees)
+        counts = counts or self.thread_counts()
+        top = os.cpu_count()
         rows, raw, sizes = [], [], {}
         for place, base in self.places:
             for name in trees:
-                kind, count = THREAD_TREES.get(name, (name, None))
-                if kind == "wide" and count is None:
-                    count = self.args.wide_count
-                for cpus in self.thread_counts():
+                kind, count = self.tree_of(name)
+                for cpus in counts:
                     what = "%s (%s), %d CPU%s" % (name, place, cpus,
                                                   "" if cpus == 1 else "s")
                     runs, info = self.rounds(base, kind, count, tools, what,
@@ -399,37 +501,201 @@ class Bench:
                              if "pfloor" in runs else None)
                     for tool in tools:
                         s = self.stats(runs, tool)
-                        vs_floor = None
+                        vs_floor = cpu_floor = None
                         if floor and floor["wall"] and s["wall"] is not None:
                             vs_floor = s["wall"] / floor["wall"]
+                            if floor["cpu"]:
+                                cpu_floor = s["cpu"] / floor["cpu"]
                         rows.append([name, place, cpus, LABEL[tool],
                                      fmt_ms(s["wall"]), fmt_ratio(s["ratio"]),
                                      fmt_ratio(s["paired"]), fmt_ratio(vs_floor),
                                      fmt_ms(s["cpu"]), fmt_ratio(s["cpu_ratio"]),
+                                     fmt_ratio(cpu_floor),
                                      fmt_mib(s["rss"]),
                                      "—" if s["maxfd"] is None else s["maxfd"],
                                      "%d/%d" % (s["ok"], s["n"])])
-        self.say("## Threads: removal on 1, 2, 4, ... CPUs (medians of %d runs)"
-                 % self.args.runs)
+                    self.thread_checks(runs, name, place, cpus, top)
+        self.say("## %s (medians of %d runs)" % (
+            title or "Threads: removal on 1, 2, 4, ... CPUs", self.args.runs))
         self.say()
         self.say("Each run may use only CPUs 0 to N-1 (its affinity mask): "
                  "treeax runs its walk and a worker on each CPU but one (none "
-                 "on one CPU), the parallel floor a thread per CPU, rm -rf "
-                 "one thread whatever N is. %d CPUs here." % os.cpu_count())
+                 "on one CPU), the parallel floor a thread per CPU, xargs -P "
+                 "N rm at once, rm -rf one thread whatever N is. %d CPUs "
+                 "here." % top)
         self.say()
         self.say_sizes(trees, sizes)
         self.say(md_table(["tree", "where", "CPUs", "tool", "wall",
                            "÷ rm (medians)", "÷ rm (paired)", "÷ floor",
-                           "user+sys", "CPU ÷ rm", "peak RSS", "most fds", "ok"],
-                          rows, text_cols=4))
+                           "user+sys", "CPU ÷ rm", "CPU ÷ floor", "peak RSS",
+                           "most fds", "ok"], rows, text_cols=4))
         self.print_raw(raw)
         self.say()
+
+    def thread_checks(self, runs, name, place, cpus, top):
+        if "treeax" not in runs:
+            return
+        me = self.stats(runs, "treeax")
+        case = "%s, %s, %d CPU%s" % (name, place, cpus, "" if cpus == 1 else "s")
+        if me["wall"] is None:
+            self.check("treeax removes the tree", case, "failed", "—", None,
+                       None, met=False)
+            return
+        floor = self.stats(runs, "pfloor", base="pfloor") if "pfloor" in runs else None
+        if floor and floor["wall"]:
+            if cpus == top and name in PARALLEL_TREES:
+                self.check("wall ≤ 1.25× parallel floor", case,
+                           fmt_ms(me["wall"]), fmt_ms(floor["wall"]),
+                           me["wall"] / floor["wall"], 1.25)
+            if floor["cpu"]:
+                self.check("CPU ≤ 1.1× floor's, same threads", case,
+                           fmt_ms(me["cpu"]), fmt_ms(floor["cpu"]),
+                           me["cpu"] / floor["cpu"], 1.1)
+        if "xargs" in runs and cpus == top and name in PARALLEL_TREES:
+            x = self.stats(runs, "xargs")
+            if x["wall"]:
+                self.check("faster than xargs -P %d rm -rf" % cpus, case,
+                           fmt_ms(me["wall"]), fmt_ms(x["wall"]),
+                           me["wall"] / x["wall"], None,
+                           met=me["wall"] < x["wall"])
+        if "rm" in runs and cpus == 1 and name == "wide":
+            r = self.stats(runs, "rm")
+            if r["wall"]:
+                self.check("one wide directory, 1 CPU: ≤ 1.0× rm -rf", case,
+                           fmt_ms(me["wall"]), fmt_ms(r["wall"]),
+                           me["wall"] / r["wall"], 1.0)
+        self.check_rss(runs, case)
+
+    # -- limits ----------------------------------------------------------
+
+    def quota_group(self, cpus):
+        """Make a cgroup holding CPUS CPUs of quota; return (dir, procs file)."""
+        name = "treeax-bench-%d" % os.getpid()
+        v1 = "/sys/fs/cgroup/cpu"
+        period = 100_000
+        if os.path.exists(os.path.join(v1, "cpu.cfs_quota_us")):
+            path = os.path.join(v1, name)
+            os.mkdir(path)
+            # The period first: a quota is checked against the period in force.
+            with open(os.path.join(path, "cpu.cfs_period_us"), "w") as f:
+                f.write("%d\n" % period)
+            with open(os.path.join(path, "cpu.cfs_quota_us"), "w") as f:
+                f.write("%d\n" % (period * cpus))
+            return path, os.path.join(path, "tasks")
+        root = "/sys/fs/cgroup"
+        try:
+            with open(os.path.join(root, "cgroup.subtree_control")) as f:
+                v2 = "cpu" in f.read().split()
+        except OSError:
+            v2 = False
+        if v2:
+            path = os.path.join(root, name)
+            os.mkdir(path)
+            with open(os.path.join(path, "cpu.max"), "w") as f:
+                f.write("%d %d\n" % (period * cpus, period))
+            return path, os.path.join(path, "cgroup.procs")
+        return None, None
+
+    def limits(self):
+        """treeax against rm -rf where a limit, not the tree, sets the pace."""
+        tools = self.tools(FOCUS_TOOLS)
+        place, base = self.places[0]
+        small = self.args.small_nofile
+        cases = [("subfiles", self.args.subfiles_count, small, None,
+                  "%s subdirectories of one file, descriptor limit %d"
+                  % (f"{self.args.subfiles_count:,}", small), 1.5),
+                 ("chain", self.args.chain_depth, self.args.nofile, None,
+                  "chain of %s, descriptor limit %d"
+                  % (f"{self.args.chain_depth:,}", self.args.nofile), None),
+                 ("chain", self.args.chain_depth, small, None,
+                  "chain of %s, descriptor limit %d"
+                  % (f"{self.args.chain_depth:,}", small), 1.5)]
+        for name in csv(self.args.quota_trees):
+            cases.append((name, None, None, "quota",
+                          "%s, CPU quota of %d CPU" % (name, self.args.quota_cpus),
+                          1.25))
+        rows, raw = [], []
+        group = None
+        try:
+            for name, count, nofile, quota, what, limit in cases:
+                kind, default = self.tree_of(name)
+                count = count or default
+                procs = None
+                if quota:
+                    if group is None:
+                        group, procs_file = self.quota_group(self.args.quota_cpus)
+                        if group is None:
+                            self.say("No cgroup with a CPU controller to make "
+                                     "a quota in: the quota rows are left out.")
+                            self.say()
+                            group = False
+                    if group is False:
+                        continue
+                    procs = procs_file
+                runs, info = self.rounds(base, kind, count, tools, what,
+                                         nofile=nofile, cgroup=procs)
+                raw += self.raw_rows(what, runs)
+                for tool in tools:
+                    s = self.stats(runs, tool)
+                    rows.append([what, LABEL[tool], fmt_ms(s["wall"]),
+                                 fmt_ratio(s["ratio"]), fmt_ratio(s["paired"]),
+                                 fmt_ms(s["cpu"]), fmt_mib(s["rss"]),
+                                 "%d/%d" % (s["ok"], s["n"])])
+                if "treeax" in runs:
+                    me = self.stats(runs, "treeax")
+                    r = self.stats(runs, "rm") if "rm" in runs else None
+                    passed = me["ok"] == me["n"]
+                    ratio = (me["wall"] / r["wall"]
+                             if r and r["wall"] and me["wall"] else None)
+                    if limit is None:
+                        self.check("removes it", what + ", " + place,
+                                   "%d/%d ok" % (me["ok"], me["n"]),
+                                   fmt_ms(r["wall"]) if r else "—", ratio,
+                                   None, met=passed)
+                    else:
+                        self.check("≤ %.2f× rm -rf" % limit, what + ", " + place,
+                                   fmt_ms(me["wall"]),
+                                   fmt_ms(r["wall"]) if r else "—", ratio,
+                                   limit, met=passed and ratio is not None
+                                   and ratio <= limit)
+                    self.check_rss(runs, what + ", " + place)
+        finally:
+            if group:
+                os.rmdir(group)
+        self.say("## Limits: a small descriptor limit, a CPU quota, %s "
+                 "(medians of %d runs)" % (place, self.args.runs))
+        self.say()
+        self.say("The descriptor limit is set (soft and hard) in the child "
+                 "just before exec; the quota is a cgroup made for the run "
+                 "(cfs_quota_us = %d × cfs_period_us = 100000 on v1, cpu.max "
+                 "on v2), which the tool is moved into before exec and which "
+                 "is removed afterwards." % self.args.quota_cpus)
+        self.say()
+        self.say(md_table(["case", "tool", "wall", "÷ rm (medians)",
+                           "÷ rm (paired)", "user+sys", "peak RSS", "ok"],
+                          rows, text_cols=2))
+        self.print_raw(raw)
+        self.say()
+
+    def targets(self):
+        """The runs the speed targets are judged on, one preset."""
+        top = os.cpu_count()
+        self.threads(trees=list(PARALLEL_TREES), counts=[top],
+                     tools=["treeax", "pfloor", "rm", "xargs"],
+                     title="Trees of many directories on all %d CPUs" % top)
+        self.threads(trees=["wide"], counts=[1],
+                     tools=["treeax", "rm", "pfloor"],
+                     title="One wide directory on one CPU")
+        self.table(trees=list(RSS_TREES), tools=list(RSS_TOOLS),
+                   title="Peak memory on every tree, all CPUs")
+        self.limits()
+
 
     STRACE_ROW = re.compile(
         r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:(\d+)\s+)?(\w+)\s*$")
 
     def strace_counts(self, tool, target, what):
-        out = os.path.join(self.bindir, "strace-" + tool)
+        out = os.path.join(self.scratch, "strace-" + tool)
         with open(self.answer, "rb") as fin:
             proc = subprocess.run(["strace", "-f", "-c", "-o", out, "--"]
                                   + self.argv(tool, target), stdin=fin,
@@ -525,9 +791,13 @@ class Bench:
         self.say("- treeax: %s (sha256 %s…), source at commit %s%s" % (
             self.args.treeax, self.treeax_sha, rev,
             " with uncommitted changes" if dirty else ""))
-        self.say("- peers: %s; %s; Python %s shutil.rmtree" % (
+        self.say("- peers: %s; %s; %s; Python %s shutil.rmtree" % (
             first_line([self.rm, "--version"]),
-            first_line([self.find, "--version"]), platform.python_version()))
+            first_line([self.find, "--version"]),
+            first_line([self.rsync, "--version"]) if self.rsync
+            else "rsync not installed", platform.python_version()))
+        # The machine is shared: the load at the start says how quiet it was.
+        self.say("- load average at the start: %.2f %.2f %.2f" % os.getloadavg())
         self.say("- seed %d, %d runs per tool%s" % (
             self.args.seed, self.args.runs,
             ", caches dropped before each run" if self.args.cold else ""))
@@ -544,9 +814,11 @@ def main():
     mode.add_argument("--scaling", action="store_true")
     mode.add_argument("--chain", action="store_true")
     mode.add_argument("--threads", action="store_true")
+    mode.add_argument("--limits", action="store_true")
+    mode.add_argument("--targets", action="store_true")
     mode.add_argument("--all", action="store_true")
-    ap.add_argument("--trees", help="for the table: comma list of %s (default all)"
-                    % ",".join(TABLE_TREES))
+    ap.add_argument("--trees", help="for the table: comma list of gen.py "
+                    "kinds or many (default %s)" % ",".join(TABLE_TREES))
     ap.add_argument("--tools", help="comma list of %s (default: all for the "
                     "table, treeax,rm for the other modes)" % ",".join(ALL_TOOLS))
     ap.add_argument("--runs", type=int, default=5, help="runs per tool (5)")
@@ -558,13 +830,26 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--wide-count", type=int, default=100_000,
                     help="files in the table's wide tree (100000)")
+    ap.add_argument("--subdirs-count", type=int, default=300_000,
+                    help="empty subdirectories in the subdirs tree (300000)")
+    ap.add_argument("--subfiles-count", type=int, default=20_000,
+                    help="subdirectories of one file each in the subfiles "
+                    "tree of --limits (20000)")
     ap.add_argument("--wide-sizes", default="10000,100000,1000000",
                     help="wide tree sizes for --scaling")
     ap.add_argument("--chain-depth", type=int, default=100_000)
     ap.add_argument("--nofile", type=int, default=64,
-                    help="descriptor limit for --chain (64)")
+                    help="descriptor limit for --chain and the first chain "
+                    "of --limits (64)")
+    ap.add_argument("--small-nofile", type=int, default=16,
+                    help="the small descriptor limit of --limits (16)")
+    ap.add_argument("--quota-trees", default="mixed,nodemod",
+                    help="trees run under the CPU quota of --limits")
+    ap.add_argument("--quota-cpus", type=int, default=1,
+                    help="CPUs of quota for --limits (1)")
     ap.add_argument("--thread-trees", default="mixed,many,wide",
-                    help="trees for --threads: gen.py kinds or many "
+                    help="trees for --threads: gen.py kinds (nodemod: "
+                    "node_modules-like, 150,000 entries) or many "
                     "(200,000 files in 10,000 directories)")
     ap.add_argument("--thread-counts",
                     help="CPU counts for --threads (1,2,4,... and all)")
@@ -584,14 +869,16 @@ def main():
     bench = Bench(args)
     start = time.monotonic()
     bench.header()
-    chosen = [m for m in ("syscalls", "scaling", "chain", "threads")
+    chosen = [m for m in ("syscalls", "scaling", "chain", "threads", "limits",
+                          "targets")
               if getattr(args, m)]
     if args.all or not chosen:
         bench.table()
     if args.all:
-        chosen = ["syscalls", "scaling", "chain", "threads"]
+        chosen = ["syscalls", "scaling", "chain", "threads", "limits"]
     for m in chosen:
         getattr(bench, m)()
+    bench.verdicts()
     bench.say("Benchmark wall time: %.0f s." % (time.monotonic() - start))
     if bench.failures:
         bench.say()
@@ -603,10 +890,12 @@ def main():
         with open(args.out, "w") as f:
             f.write("\n".join(bench.report) + "\n")
     for _, base in bench.places:
-        try:
-            os.rmdir(base)
-        except OSError:
-            pass
+        for d in (base, os.path.dirname(base)):
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass
+    shutil.rmtree(bench.scratch, ignore_errors=True)
     # Peers failing is a finding; treeax failing breaks the benchmark's
     # premise, so only that turns the exit status red.
     return 1 if any(t == "treeax" for t, _ in bench.failures) else 0
