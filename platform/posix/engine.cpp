@@ -136,6 +136,7 @@ struct pool {
     int busy = 0; // nodes queued or running, and reads in flight
     int nready = 0, nreads = 0; // lengths of the ready list and the read list
     int sleeping = 0;           // workers waiting for work
+    int walkwaits = 0;          // the walk waits for progress
     int spinning = 0;           // a worker looking out for work before it sleeps
     std::atomic<int> pending{0}; // nready + nreads, for the one looking out
     size_t ahead = 0, aheadcap = size_t(4) << 20; // listing bytes read ahead, not yet taken
@@ -154,6 +155,9 @@ struct chores {
     int fds[64];
     int nfds = 0;
     dnode *nodes = nullptr;
+    int wakes = 0;     // workers to wake
+    bool worker = false;
+    bool tell = false; // the walk waits for what changed
 };
 thread_local chores mine;
 
@@ -183,10 +187,30 @@ void flush()
 }
 
 void lock() { pthread_mutex_lock(&P.mu); }
+
+// Wake-ups are made once the lock is let go: a system call inside it would
+// hold up everyone who waits for the lock.
+void signals()
+{
+    if (mine.tell)
+        pthread_cond_broadcast(&P.progress);
+    mine.tell = false;
+    for (; mine.wakes > 0; mine.wakes--)
+        pthread_cond_signal(&P.work);
+}
+
 void unlock()
 {
     pthread_mutex_unlock(&P.mu);
+    signals();
     flush();
+}
+
+// Something the walk may be waiting for has changed.
+void progressed()
+{
+    if (P.walkwaits > 0)
+        mine.tell = true;
 }
 
 struct locked {
@@ -197,7 +221,7 @@ struct locked {
 // The walk's waits also look for a stop, which no condition signals.
 void wait_progress()
 {
-    if (mine.nfds || mine.nodes) {
+    if (mine.nfds || mine.nodes || mine.wakes || mine.tell) {
         unlock();
         lock();
         return;
@@ -209,7 +233,9 @@ void wait_progress()
         ts.tv_sec++;
         ts.tv_nsec -= 1000000000L;
     }
+    P.walkwaits++;
     pthread_cond_timedwait(&P.progress, &P.mu, &ts);
+    P.walkwaits--;
 }
 
 void gotfd()
@@ -228,7 +254,7 @@ void closefd(dnode *n)
         close(n->fd);
     n->fd = -1;
     P.fds--;
-    pthread_cond_broadcast(&P.progress);
+    progressed();
 }
 
 // A descriptor nobody needs is closed, except along the walk's path while
@@ -287,7 +313,7 @@ void unref(dnode *n)
             n->fd = -1;
             P.root = nullptr;
             P.rootdone = true;
-            pthread_cond_broadcast(&P.progress);
+            progressed();
         }
         closefd(n);
         if (n->wantrm) {
@@ -373,10 +399,13 @@ bool may_read()
 // A sleeping worker is woken only for work that no worker awake will take:
 // each wake-up costs the waker a system call and the woken a switch, more
 // than the small batches of a tree of small directories are worth.
+// The walk, the serial part, wakes a worker only when none is awake; the
+// workers awake wake the others as the work grows.
 void wake()
 {
-    if (P.sleeping > 0 && P.nready + (may_read() ? P.nreads : 0) > P.nthreads - P.sleeping)
-        pthread_cond_signal(&P.work);
+    int awake = P.nthreads - P.sleeping + mine.wakes;
+    if (P.sleeping > mine.wakes && P.nready + (may_read() ? P.nreads : 0) > awake && (mine.worker || awake == 0))
+        mine.wakes++;
 }
 
 // Records for n's next subdirectories, up to the window, to be read by the
@@ -474,7 +503,7 @@ void do_read(dnode *r)
         topup(r);
         r->state.store(R_READY, std::memory_order_release);
     }
-    pthread_cond_broadcast(&P.progress);
+    progressed();
 }
 
 void drop(dnode *r);
@@ -637,11 +666,12 @@ void run(dnode *n)
     // parents') are done too: they hold descriptors the walk may wait for.
     unref(n);
     P.busy--;
-    pthread_cond_broadcast(&P.progress);
+    progressed();
 }
 
 void *worker(void *)
 {
+    mine.worker = true;
     locked hold;
     bool spun = false;
     while (!P.quit) {
@@ -650,11 +680,13 @@ void *worker(void *)
             if (P.reads && may_read()) {
                 dnode *r = P.reads;
                 unlink_read(r);
+                wake();
                 do_read(r);
                 spun = false;
                 continue;
             }
             if (dnode *n = pop_ready()) {
+                wake();
                 run(n);
                 spun = false;
                 continue;
@@ -680,6 +712,11 @@ void *worker(void *)
             continue;
         }
         spun = false;
+        if (mine.wakes || mine.tell) {
+            unlock();
+            lock();
+            continue;
+        }
         P.sleeping++;
         pthread_cond_wait(&P.work, &P.mu);
         P.sleeping--;
