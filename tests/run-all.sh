@@ -11,8 +11,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREEAX_TESTS=ON
 cmake --build build
 ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
-# The end-to-end tests once more on one CPU, where the removal runs without
-# the deletion engine's workers.
+# The end-to-end tests once more on one CPU, where the same engine runs
+# without workers, every mark done at once on the walk's own thread.
 taskset -c 0 ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" -R '^e2e[.]'
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREEAX_SANITIZE=ON -DTREEAX_TESTS=ON
@@ -20,8 +20,8 @@ cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs"
 
-# The deletion engine's own tests once more under ThreadSanitizer, which
-# cannot share a build with AddressSanitizer.
+# The deletion engine's own tests (with workers and without) once more
+# under ThreadSanitizer, which cannot share a build with AddressSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREEAX_TSAN=ON -DTREEAX_TESTS=ON
 cmake --build build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

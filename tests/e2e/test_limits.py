@@ -110,7 +110,7 @@ class CpuQuota(unittest.TestCase):
 
     def threads_started(self, d, cgroup):
         if shutil.which("strace") is None:
-            (self.fail if os.environ.get("CI") == "true" else self.skipTest)("no strace here")
+            common.lacking("no strace here")
         trace = os.path.join(d, "trace")
         wrap = ["strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace]
         if cgroup:
