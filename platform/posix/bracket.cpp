@@ -163,13 +163,12 @@ long fd_limit()
 // Grows the descriptor table once to hold every number the removal may
 // use: the kernel never shrinks it, and a growth costs nothing while this
 // is the only thread.
-void presize(int budget)
+void presize(long limit, long used, int budget)
 {
-    long limit = fd_limit();
     int probe = open("/", O_PATH | O_CLOEXEC);
     if (probe < 0)
         return;
-    long want = fds_in_use(limit) + budget + 16;
+    long want = used + budget + 16;
     if (want > limit - 1)
         want = limit - 1;
     if (want > probe) {
@@ -178,6 +177,29 @@ void presize(int budget)
             close(high);
     }
     close(probe);
+}
+
+// CPUs this process may use: its affinity mask, narrowed by a CPU quota of
+// its cgroup, rounded up.
+int cpus()
+{
+    cpu_set_t set;
+    int n = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        n = CPU_COUNT(&set);
+    int q = cgroup_cpus();
+    return q > 0 && q < n ? q : n;
+}
+
+// Descriptors the engine may hold: half of what the limit leaves free
+// after every descriptor open now (one kept for the walk's next step), at
+// most 1,024; possibly 0.
+int fd_budget(long limit, long used)
+{
+    long b = (limit - used - 1) / 2;
+    if (b > 1024)
+        b = 1024;
+    return b < 0 ? 0 : static_cast<int>(b);
 }
 
 struct removal {
@@ -197,30 +219,6 @@ int remove_here(void *p)
     walk_forget();
     return rc;
 }
-
-} // namespace
-
-int cpus()
-{
-    cpu_set_t set;
-    int n = 1;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        n = CPU_COUNT(&set);
-    int q = cgroup_cpus();
-    return q > 0 && q < n ? q : n;
-}
-
-int fd_budget()
-{
-    long limit = fd_limit();
-    // One for the walk's next step, whatever the engine holds.
-    long b = (limit - fds_in_use(limit) - 1) / 2;
-    if (b > 1024)
-        b = 1024;
-    return b < 0 ? 0 : static_cast<int>(b);
-}
-
-namespace {
 
 // While the tree is removed, these end the run, but only between entries.
 const int removal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
@@ -285,15 +283,17 @@ int deep(int (*fn)(const char *), const char *arg)
                 : posix::want_workers < 0 ? 0
                 : c > 2 ? c - 1
                 : c == 2 ? 2 : 0;
-    r.budget = posix::want_budget > 0 ? posix::want_budget : posix::fd_budget();
+    long limit = posix::fd_limit(), used = posix::fds_in_use(limit);
+    r.budget = posix::want_budget > 0 ? posix::want_budget : posix::fd_budget(limit, used);
     // Each worker's batch holds a descriptor while it waits its turn: with
-    // few to share, more workers only wait for each other.
-    if (r.workers > r.budget / 2)
+    // few to share, more workers only wait for each other; with fewer than
+    // three, the walk does it all.
+    if (r.budget < 3)
+        r.workers = 0;
+    else if (r.workers > r.budget / 2)
         r.workers = r.budget / 2;
-    if (r.workers < 2 && r.budget < 3)
-        r.workers = 0; // nothing to share: the walk does it all
     if (r.workers > 0)
-        posix::presize(r.budget);
+        posix::presize(limit, used, r.budget);
     posix::removal_begins();
     posix::progress_begin();
     int rc = posix::onstack(posix::remove_here, &r);

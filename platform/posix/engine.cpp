@@ -838,8 +838,6 @@ int start(int workers, int budget)
     return n;
 }
 
-int workers() { return P.nthreads; }
-
 void reset()
 {
     locked hold;
@@ -984,9 +982,8 @@ int next(dnode *n, item *it)
     while (n->opened && !halted() && next_entry(n->list, n->pos, &e)) {
         n->pos = e.next;
         it->name = e.name;
-        it->dots = isdots(e.name);
         it->looked = false;
-        if (!it->dots && (e.type == DT_DIR || e.type == DT_UNKNOWN)) {
+        if (!isdots(e.name) && (e.type == DT_DIR || e.type == DT_UNKNOWN)) {
             if (!(e.type == DT_DIR && ahead(n, e.at, &it->mode, &it->id)) &&
                 look(n->fd, e.name, &it->id, &it->mode) != 0)
                 continue; // gone since the directory was read

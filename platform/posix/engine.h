@@ -38,12 +38,12 @@ namespace engine {
 struct dnode;
 
 // What a cursor hands out. name points into the node's listing and stays
-// valid while the node lives. For a directory (or an entry whose type the
-// directory did not record) the entry was looked at, now or by the worker
-// that read it ahead: looked is true and id and mode say what was found.
+// valid while the node lives. For a directory other than "." and ".." (or
+// an entry whose type the directory did not record) the entry was looked
+// at, now or by the worker that read it ahead: looked is true and id and
+// mode say what was found.
 struct item {
     const char *name;
-    bool dots;   // "." or "..": neither entered nor removed
     bool looked; // id and mode hold
     dirid id;
     unsigned mode;
@@ -64,7 +64,6 @@ int start(int workers, int budget);
 void end();
 // Forgets every node: a new walk begins.
 void reset();
-int workers();
 
 // The target, just entered through fd: the engine owns fd from here. up
 // is who its ".." must be.

@@ -63,15 +63,10 @@ int onstack(int (*fn)(void *), void *ctx);
 // removal gets. Tests may set want_workers and want_budget (nonzero: used
 // instead of the machine's; want_workers < 0 asks for none).
 extern int want_workers, want_budget;
-// CPUs this process may use: its affinity mask, narrowed by a CPU quota of
-// its cgroup (v2 cpu.max, v1 cfs quota), rounded up.
-int cpus();
 // The quota in a cgroup v2 cpu.max text ("max 100000", "150000 100000"),
-// as whole CPUs rounded up; 0 when it sets none.
+// as whole CPUs rounded up; 0 when it sets none. CPUs are the affinity mask
+// narrowed by this quota (v2 cpu.max, v1 cfs quota) on the way up.
 int quota_cpus(const char *cpumax);
-// Descriptors the engine may hold: half of what the limit leaves free
-// after every descriptor open now, at most 1,024; possibly 0.
-int fd_budget();
 
 // Forgets the walk's nodes, which the engine has let go of (walk.cpp).
 void walk_forget();

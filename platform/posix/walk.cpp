@@ -154,7 +154,9 @@ void forget_nodes()
 unsigned char attrof(const char *name, bool looked, unsigned mode)
 {
     unsigned char a = 0;
-    if (name[0] == '.' && !posix::isdots(name))
+    if (posix::isdots(name))
+        return FA_DIREC; // "." and "..": never looked at
+    if (name[0] == '.')
         a |= FA_HIDDEN;
     if (looked && S_ISDIR(mode)) {
         a |= FA_DIREC;
@@ -204,7 +206,7 @@ int deliver_stand(ffblk *rec)
                 continue; // gone since the directory was read
             looked = true;
         }
-        unsigned char a = dots ? static_cast<unsigned char>(FA_DIREC) : attrof(e.name, looked, mode);
+        unsigned char a = attrof(e.name, looked, mode);
         if (masked(a, s.mask))
             continue;
         rec->ff_attrib = a;
@@ -250,7 +252,7 @@ int deliver(ffblk *rec)
     findstate s = getstate(rec);
     engine::item it;
     while (s.node == w.cur && engine::next(s.node, &it) == 0) {
-        unsigned char a = it.dots ? static_cast<unsigned char>(FA_DIREC) : attrof(it.name, it.looked, it.mode);
+        unsigned char a = attrof(it.name, it.looked, it.mode);
         if (masked(a, s.mask))
             continue;
         rec->ff_attrib = a;
@@ -647,11 +649,7 @@ int same(const char *name, const ffblk *rec, const dirmark *m)
 
 namespace posix {
 
-void walk_forget()
-{
-    w.left = nullptr;
-    forget_nodes();
-}
+void walk_forget() { forget_nodes(); }
 
 } // namespace posix
 

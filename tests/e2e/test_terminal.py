@@ -57,6 +57,14 @@ class Terminal:
     def settings(self):
         return termios.tcgetattr(self.slave)
 
+    def spawn_shell(self, cwd):
+        """An interactive bash on this terminal, with job control and the
+        prompt "$ ", once it shows that prompt."""
+        bash = self.spawn([], cwd, command=["bash", "--norc", "--noprofile", "--noediting", "-i"],
+                          env={"PS1": "$ ", "PS2": "", "HISTFILE": "/dev/null"})
+        self.await_text(rb"\$ $", bash)
+        return bash
+
     def spawn(self, args, cwd, term="xterm", stdin=None, stdout=None, command=None, env=None):
         """Starts the binary (or command, a whole argument list) in a session
         of its own with this terminal as its controlling terminal. stdin and
@@ -438,9 +446,7 @@ class RemovalSignalTest(TerminalTestCase):
             with common.TempDir() as top:
                 zok = wide_tree(top, files)
                 tty = Terminal(self)
-                bash = tty.spawn([], top, command=["bash", "--norc", "--noprofile", "--noediting", "-i"],
-                                 env={"PS1": "$ ", "PS2": "", "HISTFILE": "/dev/null"})
-                tty.await_text(rb"\$ $", bash)
+                bash = tty.spawn_shell(top)
                 settings = tty.settings()
                 os.write(tty.master, b"trap '' HUP; '%s' zok\n" % common.b(common.TREEAX))
                 tty.await_key_wait(bash)
@@ -489,9 +495,7 @@ class WordAnswerTest(TerminalTestCase):
                 populate(top)
                 before = listing(top)
                 tty = Terminal(self)
-                bash = tty.spawn([], top, command=["bash", "--norc", "--noprofile", "--noediting", "-i"],
-                                 env={"PS1": "$ ", "PS2": "", "HISTFILE": "/dev/null"})
-                tty.await_text(rb"\$ $", bash)
+                bash = tty.spawn_shell(top)
                 settings = tty.settings()
                 os.write(tty.master, b"'%s' zok\n" % common.b(common.TREEAX))
                 tty.await_key_wait(bash)

@@ -6,7 +6,7 @@ from outside, and a directory whose delete stays pending."""
 import os
 import unittest
 
-from wine import DONE, FAILED, LINK, TITLE, asked, listing, program
+from wine import DONE, FAILED, LINK, TITLE, asked, listing
 from winecase import WineCase, under
 
 
@@ -76,15 +76,9 @@ class ReadOnly(WineCase):
         # (Its directory is not read-only here: wine cannot give a
         # directory its read-only bit back, see the README.)
         top = self.tree([("zok/ro/held.txt", "rhs"), ("zok/ro/other.txt", "r"), ("zok/free.txt", "r")])
-        holder = self.wine.start(program("HOLDER_EXE"), [self.wine.winpath(top / "zok/ro/held.txt")])
-        try:
-            self.assertEqual(holder.stdout.readline(), b"held\n")
+        with self.held(top / "zok/ro/held.txt"):
             before = listing(top)
             ran = self.treeax(["zok"], cwd=top)
-        finally:
-            holder.stdin.close()
-            holder.wait(60)
-            holder.stdout.close()
         self.check_talk(ran, asked("zok") + FAILED, 255)
         self.assertEqual(listing(top), {p: v for p, v in before.items()
                                         if p in ("zok", "zok/ro", "zok/ro/held.txt") or not under(p, "zok")})
@@ -110,16 +104,10 @@ class Pending(WineCase):
         top = self.tree([("zok/a.txt", "f"), ("zok/sub/b.txt", "f"), ("keep/k.txt", "f")])
         for held in ("zok/sub", "zok"):
             with self.subTest(held=held):
-                holder = self.wine.start(program("HOLDER_EXE"), [self.wine.winpath(top / held), "share-delete"])
-                try:
-                    self.assertEqual(holder.stdout.readline(), b"held\n")
+                with self.held(top / held, "share-delete"):
                     ran = self.treeax(["zok"], cwd=top)
                     self.check_talk(ran, asked("zok") + FAILED, 255)
                     self.assertTrue((top / held).is_dir())
-                finally:
-                    holder.stdin.close()
-                    holder.wait(60)
-                    holder.stdout.close()
                 self.assertTrue((top / "keep/k.txt").is_file())
                 (top / "zok/sub").mkdir(parents=True, exist_ok=True)
 

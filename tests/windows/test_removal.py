@@ -7,7 +7,7 @@ import os
 import shutil
 import unittest
 
-from wine import DONE, FAILED, asked, listing, make, program
+from wine import DONE, FAILED, asked, listing, make
 from winecase import WineCase, under
 
 
@@ -95,15 +95,9 @@ class Busy(WineCase):
     def test_a_file_held_open_stays_with_what_is_above_it(self):
         top = self.tree()
         held = top / "zok/grelb/deep/deeper/bottom.txt"
-        holder = self.wine.start(program("HOLDER_EXE"), [self.wine.winpath(held)])
-        try:
-            self.assertEqual(holder.stdout.readline(), b"held\n")
+        with self.held(held):
             before = listing(top)
             ran = self.treeax(["zok"], cwd=top)
-        finally:
-            holder.stdin.close()
-            holder.wait(60)
-            holder.stdout.close()
         self.check_talk(ran, asked("zok") + FAILED, 255)
         stays = {"zok", "zok/grelb", "zok/grelb/deep", "zok/grelb/deep/deeper", "zok/grelb/deep/deeper/bottom.txt"}
         # What stays is as it was, the read-only bit of the held file too.

@@ -1,5 +1,6 @@
 """The trees the Windows tests remove, and the checks they share."""
 
+import contextlib
 import shutil
 import unittest
 
@@ -73,6 +74,19 @@ class WineCase(unittest.TestCase):
         make(where, BYSTANDERS + ZOK if spec is None else spec)
         self.addCleanup(shutil.rmtree, where, True)
         return where
+
+    @contextlib.contextmanager
+    def held(self, path, *how):
+        """Another program holds path open for the block (how: its sharing,
+        as holder.cpp takes it)."""
+        holder = self.wine.start(program("HOLDER_EXE"), [self.wine.winpath(path), *how])
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            yield
+        finally:
+            holder.stdin.close()
+            holder.wait(60)
+            holder.stdout.close()
 
     def treeax(self, args, key=b"y", cwd=None, **kw):
         return self.wine.run(self.exe, args, key=key, cwd=cwd, **kw)
