@@ -12,8 +12,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREEAX_TESTS=ON
 cmake --build build
 ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
 # The end-to-end tests once more on one CPU, where the same engine runs
-# without workers, every mark done at once on the walk's own thread.
-taskset -c 0 ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" -R '^e2e[.]'
+# without workers, every mark done at once on the walk's own thread. The CPU
+# is one this run may use already: a caller that narrowed the mask (taskset,
+# a container's cpuset) may not have CPU 0, and must not be escaped.
+cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+taskset -c "$cpu" ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" -R '^e2e[.]'
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREEAX_SANITIZE=ON -DTREEAX_TESTS=ON
 cmake --build build-asan
