@@ -7,6 +7,6 @@ apt-get install -y --no-install-recommends \
     build-essential g++ binutils cmake ninja-build libgtest-dev libncurses-dev ncurses-bin \
     python3 python3-pyte util-linux e2fsprogs strace \
     dosbox mtools dosfstools \
-    dpkg-dev man-db \
+    dpkg-dev man-db mandoc lintian \
     exfatprogs exfat-fuse fuse3 \
     mingw-w64 wine wine64 tmux

@@ -154,6 +154,25 @@ class PackageTest(unittest.TestCase):
         with gzip.open(os.path.join(self.tree, packed)) as g:
             return g.read()
 
+    def test_manual_page_as_packaged_is_lint_clean(self):
+        """mandoc's lint, at its default level (style included), finds
+        nothing in the page as the package holds it: a date it cannot
+        parse, a macro it does not know and an overlong line all show."""
+        with tempfile.NamedTemporaryFile(suffix=".1") as page:
+            page.write(self.unpacked("usr/share/man/man1/treeax.1.gz"))
+            page.flush()
+            p = subprocess.run(["mandoc", "-Tlint", page.name], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+        self.assertEqual(p.stdout.decode(), "")
+        self.assertEqual(p.returncode, 0)
+
+    def test_lintian_finds_no_error_or_warning(self):
+        p = subprocess.run(["lintian", "--fail-on", "error,warning", DEB],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        report = p.stdout.decode()
+        self.assertEqual([l for l in report.splitlines() if re.match(r"^[EW]: ", l)], [])
+        self.assertEqual(p.returncode, 0, report + p.stderr.decode())
+
     def test_changelog_is_debian_s_and_names_this_version(self):
         with tempfile.NamedTemporaryFile() as plain:
             plain.write(self.unpacked("usr/share/doc/treeax/changelog.gz"))
