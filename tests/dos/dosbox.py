@@ -241,12 +241,15 @@ class Case:
     raw: tuple = ()  # (old, new) pairs for Image.rename_raw, done after filling the image
     inject: str | None = None  # INJECT.COM's arguments, installed just before the run
     keyboard: bool = False  # the key from the keyboard (INJECT K types it), not from KEY.TXT
+    setup: tuple = ()  # batch lines run just before the tool (LOADFIX, VER SET), after the CD
+    undo: tuple = ()  # batch lines run just after it, before anything else may need DOS as it was
+    mem: bool = False  # MEM's report, taken after the setup and again after the run
 
 
 # What the harness puts on C: or has the batch file write there: the check
 # that nothing else on C: changed leaves these out.
 OUTPUTS = {"OUT.TXT", "STATUS.TXT", "CWD.TXT", "CWDC.TXT", "CWDD.TXT", "SCREEN.TXT", "RUN.BAT", "KEY.TXT",
-           "TREEAX.COM", "SCRDUMP.COM", "INJECT.COM", "INJECT.TXT"}
+           "TREEAX.COM", "SCRDUMP.COM", "INJECT.COM", "INJECT.TXT", "MEM1.TXT", "MEM2.TXT"}
 
 
 @dataclasses.dataclass
@@ -258,6 +261,7 @@ class Run:
     screen: list | None = None  # 25 rows of 80 bytes, the console run
     cursor: tuple | None = None
     inject: dict | None = None  # INJECT.COM's report: {"RAISED": "1", "V23": "SAME", ...}
+    mem: tuple | None = None  # MEM's report (before, after), when the case asked for it
 
 
 class World:
@@ -308,6 +312,8 @@ class World:
             f"{case.drive}:",
             f"CD {case.start}",
             *([f"C:\\INJECT.COM {case.inject}"] if case.inject else []),
+            *case.setup,
+            *(["MEM >C:\\MEM1.TXT"] if case.mem else []),
             f"C:\\TREEAX.COM {case.args}{keys}{redirect}",
             # Highest first: IF ERRORLEVEL n holds for every status >= n.
             "IF ERRORLEVEL 255 GOTO S255",
@@ -320,6 +326,9 @@ class World:
             ":SODD",
             "ECHO other >C:\\STATUS.TXT",
             ":DONE",
+            # After the status is read: DOSBox's own programs set ERRORLEVEL.
+            *(["MEM >C:\\MEM2.TXT"] if case.mem else []),
+            *case.undo,
             "CD >C:\\CWD.TXT",
             "D:",
             "CD >C:\\CWDD.TXT",
@@ -336,7 +345,8 @@ class World:
                         "[speaker]\npcspeaker=false\n[dos]\nkeyboardlayout=none\n")
         mount = f"mount c {self.c}" + (f" -label {case.label}" if case.label else "")
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=str(self.dir))
-        cmd = [tool("timeout"), str(TIMEOUT), tool("dosbox"), "-conf", str(conf), "-c", mount,
+        # A DOSBox that hangs in the guest does not heed SIGTERM.
+        cmd = [tool("timeout"), "-k", "5", str(TIMEOUT), tool("dosbox"), "-conf", str(conf), "-c", mount,
                "-c", self.image.imgmount("d"), "-c", "c:", "-c", "call RUN.BAT", "-c", "exit"]
         done = subprocess.run(cmd, env=env, cwd=self.dir, capture_output=True, timeout=TIMEOUT + 10)
         if done.returncode != 0:
@@ -347,6 +357,8 @@ class World:
         if case.inject:
             words = self._read("INJECT.TXT").split()
             result.inject = dict(zip(words[0::2], words[1::2]))
+        if case.mem:
+            result.mem = (self._read("MEM1.TXT"), self._read("MEM2.TXT"))
         if console:
             result.screen, result.cursor = parse_screen((self.c / "SCREEN.TXT").read_bytes())
         else:
