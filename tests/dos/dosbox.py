@@ -58,10 +58,14 @@ def program(var):
 
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="1", LC_ALL="C.UTF-8")
+# Long names as Windows 95 and later write them: an 8.3 alias with the long
+# name in entries of its own before it.
+MTOOLS_VFAT_ENV = {k: v for k, v in MTOOLS_ENV.items() if k != "MTOOLS_NO_VFAT"}
 
 
-def mtools(cmd, *args):
-    done = subprocess.run([tool(cmd), *args], env=MTOOLS_ENV, capture_output=True, timeout=TIMEOUT)
+def mtools(cmd, *args, vfat=False):
+    env = MTOOLS_VFAT_ENV if vfat else MTOOLS_ENV
+    done = subprocess.run([tool(cmd), *args], env=env, capture_output=True, timeout=TIMEOUT)
     if done.returncode != 0:
         raise RuntimeError(f"{cmd} {' '.join(args)}: {done.stderr.decode('latin-1')}")
     return done.stdout
@@ -75,6 +79,7 @@ class Entry:
     path: str  # "ZOK/SUB/A.TXT", upper case 8.3 names
     data: bytes | None = None  # None: a directory
     attrs: str = ""  # any of "rhs"
+    long: str | None = None  # a long name to write it under, DOS seeing only its alias in path
 
 
 def d(path, attrs=""):
@@ -148,6 +153,18 @@ class Image:
         scratch = self.path.with_suffix(".data")
         for e in entries:
             name = "::/" + e.path
+            if e.long is not None:
+                # Written under its long name, which mtools gives the alias
+                # the entry's path names (it must be the one mtools makes).
+                made = "::/" + e.path.rpartition("/")[0] + "/" + e.long if "/" in e.path else "::/" + e.long
+                if e.data is None:
+                    mtools("mmd", "-i", self.target, made, vfat=True)
+                else:
+                    scratch.write_bytes(e.data)
+                    mtools("mcopy", "-i", self.target, str(scratch), made, vfat=True)
+                if e.attrs:
+                    mtools("mattrib", "-i", self.target, *("+" + a for a in e.attrs), name)
+                continue
             if e.data is None:
                 mtools("mmd", "-i", self.target, name)
             else:

@@ -1,11 +1,12 @@
 """The edges of the DOS the program runs on: a current directory longer than
 MS-DOS allows (DOSBox lets it grow past the 64 bytes of function 47h), a
 memory block smaller than a segment (LOADFIX, or a resident program above),
-and a DOS older than 3.0 (VER SET)."""
+a DOS older than 3.0 (VER SET), and long names, which the 8.3 services the
+program uses do not know."""
 
 import unittest
 
-from dosbox import Case, under
+from dosbox import Case, Entry, under
 from expect import DONE, FAILED, NO_MEMORY, OLD_DOS, DosCase, asked, d, dos, f, standard
 
 # The longest directory path that MS-DOS hands out through function 47h: its
@@ -134,6 +135,62 @@ class OldDos(DosCase):
         self.check_status(o, "0")
         self.check_removed(o, "ZOK")
 
+
+class LongNames(DosCase):
+    # Written as Windows writes them: the long name in entries of its own
+    # before the 8.3 alias, which is all that DOS sees. Deleting the alias
+    # through the 8.3 services leaves those entries behind, as DOS's own DEL
+    # and RD do.
+    def check_orphans(self, o, names):
+        """fsck.fat finds the long names left behind, and nothing else."""
+        clean, report = o.fsck
+        self.assertFalse(clean, report)
+        found = [line for line in report.splitlines() if line.startswith(("Orphaned", "  "))]
+        want = []
+        for name in names:
+            want += [f'Orphaned long file name part "{name}"', "  Auto-deleting."]
+        self.assertEqual(found, want, report)
+        self.assertEqual(o.after_console, o.after, "both runs left the image alike")
+
+    def test_long_named_target_goes_and_its_long_name_stays(self):
+        image = standard() + [Entry("LONGDI~1", None, long="Long Directory Name"), f("LONGDI~1/IN.TXT"),
+                              d("LONGDI~1/SUB"), f("LONGDI~1/SUB/B.TXT")]
+        o = self.run_case(Case("LONGDI~1", image=image, start="\\"))
+        self.check_talk(o, asked("LONGDI~1"), DONE, key=b"Y")
+        self.check_status(o, "0")
+        self.check_cwd(o, "D:\\")
+        # mtools lists what lies inside under the long name.
+        gone = {p for p in o.before if p == "LONGDI~1" or p.startswith("Long Directory Name/")}
+        self.assertEqual(len(gone), 8, sorted(o.before))
+        self.assertEqual(o.after, {p: v for p, v in o.before.items() if p not in gone})
+        self.assertEqual(o.host_after, o.host_before, "C: changed")
+        self.check_orphans(o, ["Long Directory Name"])
+
+    def test_long_name_inside_keeps_its_directory(self):
+        # DOSBox will not remove a directory that still holds the long-name
+        # entries of a deleted entry: the entry goes, its directory stays.
+        # entries inside HOLDS, what of them goes, the long name left
+        cases = [
+            ([Entry("HOLDS/LONGFI~1.TXT", b"x\r\n", long="Long file name.txt")],
+             ["HOLDS/LONGFI~1.TXT"], "Long file name.txt"),
+            ([Entry("HOLDS/LONGSU~1", None, long="Long subdirectory"), f("HOLDS/LONGSU~1/IN.TXT")],
+             ["HOLDS/LONGSU~1", "HOLDS/Long subdirectory/.", "HOLDS/Long subdirectory/..",
+              "HOLDS/Long subdirectory/IN.TXT"],
+             "Long subdirectory"),
+        ]
+        runs = [Case("\\HOLDS", image=standard() + [d("HOLDS"), f("HOLDS/B.TXT")] + inside, start="\\KEEP")
+                for inside, _, _ in cases]
+        for (inside, went, orphan), o in zip(cases, self.run_cases(runs)):
+            with self.subTest(orphan=orphan):
+                o = self.outcome(o)
+                self.check_talk(o, asked("\\HOLDS"), FAILED, key=b"Y")
+                self.check_status(o, "255")
+                self.check_cwd(o, "D:\\KEEP")
+                gone = {"HOLDS/B.TXT", *went}
+                self.assertLessEqual(gone, set(o.before))
+                self.assertEqual(o.after, {p: v for p, v in o.before.items() if p not in gone})
+                self.assertEqual(o.host_after, o.host_before, "C: changed")
+                self.check_orphans(o, [orphan])
 
 if __name__ == "__main__":
     unittest.main()
