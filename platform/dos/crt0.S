@@ -36,6 +36,7 @@ _start:
     // and CX, not SI; function 09h clobbers AL alone.
     movw $0x3000, %ax
     int $0x21
+    movw %ax, %bp           // kept for crt_dosver
     cmpb $3, %al
     jae 3f
     movb %al, %bl
@@ -63,6 +64,9 @@ _start:
     subw %di, %cx
     xorb %al, %al
     rep stosb
+    movw %bp, %ax
+    xchgb %al, %ah          // major first, so that versions compare as words
+    movw %ax, crt_dosver
 
     // The command tail at PSP:80h is also the default disk transfer area,
     // so the first find would overwrite it: take a copy before anything
