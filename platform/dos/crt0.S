@@ -69,8 +69,8 @@ _start:
     movw %ax, crt_dosver
 
     // The command tail at PSP:80h is also the default disk transfer area,
-    // so the first find would overwrite it: take a copy before anything
-    // can call DOS.
+    // so the first find would overwrite it: take a copy before the program
+    // itself runs (functions 30h and 09h above leave it alone).
     movw $0x80, %si
     movw $crt_tail, %di
     movw $128, %cx

@@ -84,7 +84,7 @@ class DeepPaths(DosCase):
 class SmallMemory(DosCase):
     # Free conventional memory in DOSBox 0.74 is 632 KB, of which LOADFIX
     # takes all but kb, which the program gets: 9 KB holds the file but not
-    # its data and stack (about 13 KB); 16 KB is enough; at 62 and 63 KB the
+    # its data and stack (about 12 KB); 16 KB is enough; at 62 and 63 KB the
     # segment's top, where DOS put the stack, lies in the memory chain above.
     def loaded(self, kb, args="\\ZOK"):
         return Case(args, image=standard(), start="\\KEEP", setup=(f"LOADFIX -{632 - kb} >NUL",),
