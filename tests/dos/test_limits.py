@@ -83,9 +83,10 @@ class DeepPaths(DosCase):
 
 class SmallMemory(DosCase):
     # Free conventional memory in DOSBox 0.74 is 632 KB, of which LOADFIX
-    # takes all but kb, which the program gets: 9 KB holds the file but not
-    # its data and stack (about 12 KB); 16 KB is enough; at 62 and 63 KB the
-    # segment's top, where DOS put the stack, lies in the memory chain above.
+    # takes all but kb, which the program gets: 7 KB (LOADFIX -625; MEM
+    # rounds it down to 6) and 9 KB hold the file but not its data and stack
+    # (about 12 KB); 16 KB is enough; at 62 and 63 KB the segment's top,
+    # where DOS put the stack, lies in the memory chain above.
     def loaded(self, kb, args="\\ZOK"):
         return Case(args, image=standard(), start="\\KEEP", setup=(f"LOADFIX -{632 - kb} >NUL",),
                     undo=("LOADFIX -F >NUL",), mem=True)
@@ -97,17 +98,21 @@ class SmallMemory(DosCase):
             self.assertEqual(after, before, "MEM after the run")
 
     def test_block_too_small_is_refused(self):
-        o = self.run_case(self.loaded(9))
-        self.assertEqual(o.captured.stdout, dos(NO_MEMORY), "standard output")
-        self.check_status(o, "255")
-        self.check_cwd(o, "D:\\KEEP")
-        self.check_untouched(o)
-        self.check_memory_kept(o)
+        sizes = [7, 9]
+        for kb, o in zip(sizes, self.run_cases([self.loaded(kb) for kb in sizes])):
+            with self.subTest(kb=kb):
+                o = self.outcome(o)
+                self.assertEqual(o.captured.stdout, dos(NO_MEMORY), "standard output")
+                self.check_status(o, "255")
+                self.check_cwd(o, "D:\\KEEP")
+                self.check_untouched(o)
+                self.check_memory_kept(o)
 
     def test_block_under_a_segment_runs_within_it(self):
-        for kb in [16, 62, 63]:
+        sizes = [16, 62, 63]
+        for kb, o in zip(sizes, self.run_cases([self.loaded(kb) for kb in sizes])):
             with self.subTest(kb=kb):
-                o = self.run_case(self.loaded(kb))
+                o = self.outcome(o)
                 self.check_talk(o, asked("\\ZOK"), DONE, key=b"Y")
                 self.check_status(o, "0")
                 self.check_cwd(o, "D:\\KEEP")
