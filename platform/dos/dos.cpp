@@ -137,7 +137,7 @@ namespace {
 // The working directory as function 47h gives it: no drive, no leading
 // backslash, "" for the root; into path of dirmax bytes. The function takes
 // no size: MS-DOS writes at most 64 bytes, but DOSBox lets the working
-// directory grow to 79 characters and writes them all. So DOS writes into a
+// directory grow to 75 characters and writes them all. So DOS writes into a
 // buffer with room for more than that, and a path longer than MS-DOS could
 // hand out is a failure, as if DOS had refused it: no step is made that
 // could not be proved afterwards.
