@@ -58,5 +58,10 @@ SECTIONS
 crt_envseg = 0x2C;
 
 ASSERT(SIZEOF(.got) == 0 && SIZEOF(.rel.dyn) == 0, "position-dependent code only")
-/* The stack grows down from the top of the segment; keep 4 KiB for it. */
-ASSERT(__bss_end <= 0xF000, "program and its data leave no room for the stack")
+/* The stack grows down from the top of the block DOS gave us, towards the
+   end of the data. The startup code refuses to run in a block with less
+   than __stack_min bytes for it; the remover refuses to go deeper once less
+   than a quarter of that is left (dos.cpp). */
+__stack_min = 4096;
+__mem_min = __bss_end + __stack_min;
+ASSERT(__mem_min <= 0x10000, "program and its data leave no room for the stack")

@@ -29,6 +29,10 @@ static char progname[80];
 // short count, which is how DOS reports a full disk.
 bool crt_lost;
 
+// The DOS version, major in the high byte, as function 30h gave it to the
+// startup code.
+unsigned short crt_dosver;
+
 } // extern "C"
 
 namespace {

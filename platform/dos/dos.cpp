@@ -10,8 +10,9 @@ extern "C" {
 // traps.S: the critical-error and break handlers, and what they note.
 extern const char dos_int24[], dos_int23[];
 volatile unsigned char dos_hit;
-// The linker script's end of data: the stack grows down towards it.
-extern char __bss_end[];
+// The linker script's end of data, which the stack grows down towards, and
+// the least stack the startup code lets the program run with.
+extern char __bss_end[], __stack_min[];
 }
 
 namespace {
@@ -35,12 +36,15 @@ int depth;
 char handed[plat::pathmax];
 bool poisoned;
 // What getcwd saved, for the restore: our copy, not the caller's buffer.
+// homeless: getcwd could not read where the run began, so nothing may move
+// away from it.
 char home[plat::cwdmax];
 const char *homebuf;
+bool homeless;
 
 bool stopped()
 {
-    return poisoned || dos_hit != 0;
+    return poisoned || homeless || dos_hit != 0;
 }
 
 void hand(const char *name, const plat::ffblk *rec)
@@ -131,11 +135,20 @@ void findclose(ffblk *)
 namespace {
 
 // The working directory as function 47h gives it: no drive, no leading
-// backslash, "" for the root.
+// backslash, "" for the root; into path of dirmax bytes. The function takes
+// no size: MS-DOS writes at most 64 bytes, but DOSBox lets the working
+// directory grow to 75 characters and writes them all. So DOS writes into a
+// buffer with room for more than that, and a path longer than MS-DOS could
+// hand out is a failure, as if DOS had refused it: no step is made that
+// could not be proved afterwards.
 int where(char *path)
 {
-    dos::regs r = {0x4700, 0, 0, 0, (unsigned)path};
-    return dos::int21(r) ? -1 : 0;
+    static char got[128];
+    dos::regs r = {0x4700, 0, 0, 0, (unsigned)got};
+    if (dos::int21(r) || strlen(got) >= plat::dirmax)
+        return -1;
+    strcpy(path, got);
+    return 0;
 }
 
 // A step out must land in the parent of where it started. DOS has no
@@ -143,7 +156,7 @@ int where(char *path)
 // change the tree, so the path tells.
 int stepout()
 {
-    char from[64], to[64];
+    char from[plat::dirmax], to[plat::dirmax];
     int cut = 0;
 
     if (depth == 0 || where(from) != 0 || dos::named(0x3B00, "..") != 0 || where(to) != 0)
@@ -158,6 +171,23 @@ int stepout()
     return 0;
 }
 
+// Whether the working directory, once name (one component) is entered,
+// can still be read whole, so that the step back out can be proved. A name
+// of more than one component is the driver's, which checks where it landed
+// itself.
+bool fits(const char *name)
+{
+    char here[plat::dirmax];
+
+    for (const char *p = name; *p != 0; p++)
+        if (*p == '\\' || *p == ':')
+            return true;
+    if (where(here) != 0)
+        return false;
+    unsigned n = strlen(here);
+    return (n != 0 ? n + 1 : 0) + strlen(name) < (unsigned)plat::dirmax;
+}
+
 } // namespace
 
 namespace plat {
@@ -166,7 +196,7 @@ int chdir(const char *name)
 {
     if (name == homebuf && homebuf != nullptr) {
         depth = 0;
-        return dos::named(0x3B00, home);
+        return homeless ? 0 : dos::named(0x3B00, home); // homeless: never left
     }
     if (stopped())
         return -1;
@@ -177,11 +207,10 @@ int chdir(const char *name)
         }
         return 0;
     }
-    // Each level of the remover costs stack, and DOS paths end at 64 bytes
-    // long before it runs short; refused all the same should a system allow
-    // deeper ones.
+    // Each level of the remover costs stack, and in a small memory block
+    // (see crt0.S) the stack can run short before the path does.
     char *sp = (char *)__builtin_frame_address(0);
-    if (!sameuc(name, handed) || sp < __bss_end + 1024)
+    if (!sameuc(name, handed) || sp < __bss_end + (unsigned)__stack_min / 4 || !fits(name))
         return -1;
     handed[0] = 0;
     if (dos::named(0x3B00, name) != 0)
@@ -223,7 +252,7 @@ char *fullcwd(char *buf)
     buf[0] = (char)('A' + dos::drive());
     buf[1] = ':';
     buf[2] = '\\';
-    return where(buf + 3) == 0 ? buf : nullptr; // 47h writes at most 64 bytes
+    return where(buf + 3) == 0 ? buf : nullptr;
 }
 
 } // namespace
@@ -234,10 +263,10 @@ char *getcwd(char *buf, int size)
 {
     depth = 0;
     poisoned = false;
-    homebuf = nullptr;
-    if (fullcwd(home) == nullptr)
-        return nullptr;
     homebuf = buf;
+    homeless = fullcwd(home) == nullptr;
+    if (homeless)
+        return nullptr;
     if (size < (int)strlen(home) + 1)
         return nullptr;
     return strcpy(buf, home);
@@ -364,7 +393,7 @@ int getche()
 
 int deep(int (*fn)(const char *), const char *arg)
 {
-    return fn(arg); // DOS paths are 64 bytes at most: the stack is deep enough
+    return fn(arg); // the one stack there is: chdir watches how much is left
 }
 
 int guard(const char *name, ffblk *)

@@ -22,7 +22,8 @@ constexpr char altsep = '/'; // DOS would take it, so the user means something e
 constexpr bool drives = true;
 constexpr const char *wild = "*?";
 constexpr int pathmax = 256;
-constexpr int cwdmax = 80; // "C:\" + the 64 bytes DOS gives for a path, with room
+constexpr int dirmax = 64; // a path as function 47h gives it, terminator included
+constexpr int cwdmax = 80; // "C:\" + such a path, with room
 constexpr bool quotenames = false; // names on FAT hold no control bytes
 
 // The full working directory, drive included, as getcwd() gives it.

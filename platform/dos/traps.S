@@ -8,13 +8,17 @@
     .section .text.traps, "ax"
 
 // Answers Fail, so that the call which met the error returns it to us and
-// the screen stays ours. DOS before 3.1 and some errors allow no Fail (AH
-// bit 3 clear) and would turn it into Abort, which ends the program with the
-// drive's directory still inside the tree; Ignore, where allowed, keeps the
-// run alive, and the note stops the walk all the same.
+// the screen stays ours. Some errors allow no Fail (AH bit 3 clear) and DOS
+// would turn it into Abort, which ends the program with the drive's
+// directory still inside the tree; Ignore, where allowed, keeps the run
+// alive, and the note stops the walk all the same. DOS before 3.1 knows no
+// Fail and says nothing of what is allowed, and always takes Ignore.
     .globl dos_int24
 dos_int24:
     orb $1, %cs:dos_hit
+    movb $0, %al
+    cmpw $0x030a, %cs:crt_dosver
+    jb 1f
     movb $3, %al
     testb $0x08, %ah
     jnz 1f

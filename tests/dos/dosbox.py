@@ -58,10 +58,14 @@ def program(var):
 
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="1", LC_ALL="C.UTF-8")
+# Long names as Windows 95 and later write them: an 8.3 alias with the long
+# name in entries of its own before it.
+MTOOLS_VFAT_ENV = {k: v for k, v in MTOOLS_ENV.items() if k != "MTOOLS_NO_VFAT"}
 
 
-def mtools(cmd, *args):
-    done = subprocess.run([tool(cmd), *args], env=MTOOLS_ENV, capture_output=True, timeout=TIMEOUT)
+def mtools(cmd, *args, vfat=False):
+    env = MTOOLS_VFAT_ENV if vfat else MTOOLS_ENV
+    done = subprocess.run([tool(cmd), *args], env=env, capture_output=True, timeout=TIMEOUT)
     if done.returncode != 0:
         raise RuntimeError(f"{cmd} {' '.join(args)}: {done.stderr.decode('latin-1')}")
     return done.stdout
@@ -75,6 +79,7 @@ class Entry:
     path: str  # "ZOK/SUB/A.TXT", upper case 8.3 names
     data: bytes | None = None  # None: a directory
     attrs: str = ""  # any of "rhs"
+    long: str | None = None  # a long name to write it under, DOS seeing only its alias in path
 
 
 def d(path, attrs=""):
@@ -148,6 +153,18 @@ class Image:
         scratch = self.path.with_suffix(".data")
         for e in entries:
             name = "::/" + e.path
+            if e.long is not None:
+                # Written under its long name, which mtools gives the alias
+                # the entry's path names (it must be the one mtools makes).
+                made = "::/" + e.path.rpartition("/")[0] + "/" + e.long if "/" in e.path else "::/" + e.long
+                if e.data is None:
+                    mtools("mmd", "-i", self.target, made, vfat=True)
+                else:
+                    scratch.write_bytes(e.data)
+                    mtools("mcopy", "-i", self.target, str(scratch), made, vfat=True)
+                if e.attrs:
+                    mtools("mattrib", "-i", self.target, *("+" + a for a in e.attrs), name)
+                continue
             if e.data is None:
                 mtools("mmd", "-i", self.target, name)
             else:
@@ -241,12 +258,15 @@ class Case:
     raw: tuple = ()  # (old, new) pairs for Image.rename_raw, done after filling the image
     inject: str | None = None  # INJECT.COM's arguments, installed just before the run
     keyboard: bool = False  # the key from the keyboard (INJECT K types it), not from KEY.TXT
+    setup: tuple = ()  # batch lines run just before the tool (LOADFIX, VER SET), after the CD
+    undo: tuple = ()  # batch lines run just after it, before anything else may need DOS as it was
+    mem: bool = False  # MEM's report, taken after the setup and again after the run
 
 
 # What the harness puts on C: or has the batch file write there: the check
 # that nothing else on C: changed leaves these out.
 OUTPUTS = {"OUT.TXT", "STATUS.TXT", "CWD.TXT", "CWDC.TXT", "CWDD.TXT", "SCREEN.TXT", "RUN.BAT", "KEY.TXT",
-           "TREEAX.COM", "SCRDUMP.COM", "INJECT.COM", "INJECT.TXT"}
+           "TREEAX.COM", "SCRDUMP.COM", "INJECT.COM", "INJECT.TXT", "MEM1.TXT", "MEM2.TXT"}
 
 
 @dataclasses.dataclass
@@ -258,6 +278,7 @@ class Run:
     screen: list | None = None  # 25 rows of 80 bytes, the console run
     cursor: tuple | None = None
     inject: dict | None = None  # INJECT.COM's report: {"RAISED": "1", "V23": "SAME", ...}
+    mem: tuple | None = None  # MEM's report (before, after), when the case asked for it
 
 
 class World:
@@ -308,6 +329,8 @@ class World:
             f"{case.drive}:",
             f"CD {case.start}",
             *([f"C:\\INJECT.COM {case.inject}"] if case.inject else []),
+            *case.setup,
+            *(["MEM >C:\\MEM1.TXT"] if case.mem else []),
             f"C:\\TREEAX.COM {case.args}{keys}{redirect}",
             # Highest first: IF ERRORLEVEL n holds for every status >= n.
             "IF ERRORLEVEL 255 GOTO S255",
@@ -320,6 +343,9 @@ class World:
             ":SODD",
             "ECHO other >C:\\STATUS.TXT",
             ":DONE",
+            # After the status is read: DOSBox's own programs set ERRORLEVEL.
+            *(["MEM >C:\\MEM2.TXT"] if case.mem else []),
+            *case.undo,
             "CD >C:\\CWD.TXT",
             "D:",
             "CD >C:\\CWDD.TXT",
@@ -336,7 +362,8 @@ class World:
                         "[speaker]\npcspeaker=false\n[dos]\nkeyboardlayout=none\n")
         mount = f"mount c {self.c}" + (f" -label {case.label}" if case.label else "")
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=str(self.dir))
-        cmd = [tool("timeout"), str(TIMEOUT), tool("dosbox"), "-conf", str(conf), "-c", mount,
+        # A DOSBox that hangs in the guest does not heed SIGTERM.
+        cmd = [tool("timeout"), "-k", "5", str(TIMEOUT), tool("dosbox"), "-conf", str(conf), "-c", mount,
                "-c", self.image.imgmount("d"), "-c", "c:", "-c", "call RUN.BAT", "-c", "exit"]
         done = subprocess.run(cmd, env=env, cwd=self.dir, capture_output=True, timeout=TIMEOUT + 10)
         if done.returncode != 0:
@@ -347,6 +374,8 @@ class World:
         if case.inject:
             words = self._read("INJECT.TXT").split()
             result.inject = dict(zip(words[0::2], words[1::2]))
+        if case.mem:
+            result.mem = (self._read("MEM1.TXT"), self._read("MEM2.TXT"))
         if console:
             result.screen, result.cursor = parse_screen((self.c / "SCREEN.TXT").read_bytes())
         else:

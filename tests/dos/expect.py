@@ -32,6 +32,11 @@ SLASH = "\n Separate names with \\ : %s \n\n"
 NOT_DIR = "\n Not a directory: %s \n\n"
 OTHER_DRIVE = "\n Not on the current drive: %s \n\n"
 
+# Refusals of the startup code, before the program itself runs: no screen
+# clearing, no title.
+NO_MEMORY = "\n Not enough memory for this program\n\n"
+OLD_DOS = "\n This program needs MS-DOS 3.0 or later\n\n"
+
 WARNING = "\n\nWarning: This will destroy %s and the files and directories under it !\n\n"
 PROMPT = " Are you sure ? (Y/N) "
 FAILED = "\n Error occurred in treeax\n\n"

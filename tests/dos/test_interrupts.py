@@ -37,18 +37,36 @@ class Interrupts(DosCase):
         runs = [Case("\\ZOK", image=standard(), host=host_side(), start="\\KEEP\\ZOK", inject=i) for i, _ in cases]
         for (inject, raised), o in zip(cases, self.run_cases(runs)):
             with self.subTest(inject=inject):
+                self.check_stopped(self.outcome(o), raised)
+
+    def test_critical_error_answered_as_the_dos_allows(self):
+        # DOS version, INT 24h's AH (what may be answered), the answer:
+        # Fail where allowed, else Ignore where allowed; DOS 3.0 knows no
+        # Fail and flags nothing, and Ignore is always allowed there.
+        cases = [("5 0", "3D", "3"), ("5 0", "35", "0"), ("3 0", "0", "0"), ("3 10", "3D", "3")]
+        runs = [Case("\\ZOK", image=standard(), host=host_side(), start="\\KEEP\\ZOK", inject=f"D 5 24 {ah}",
+                     setup=(f"VER SET {version}",), undo=("VER SET 5 0",)) for version, ah, _ in cases]
+        for (version, ah, answer), o in zip(cases, self.run_cases(runs)):
+            with self.subTest(version=version, ah=ah):
                 o = self.outcome(o)
-                self.check_talk(o, asked("\\ZOK"), FAILED, key=b"Y")
-                self.check_status(o, "255")
-                self.check_cwd(o, "D:\\KEEP\\ZOK")
-                self.check_injected(o, raised)
-                removed = set(o.before) - set(o.after)
-                self.assertTrue(removed, "the fault came after part of the tree went")
-                self.assertIn("ZOK", o.after, "the tree stays")
-                self.assertEqual([p for p in removed if not under(p, "ZOK")], [], "removed outside the tree")
-                self.assertEqual(o.after, {p: o.before[p] for p in o.after}, "what stays changed")
-                self.assertEqual(o.host_after, o.host_before, "C: changed")
-                self.check_clean(o)
+                self.check_stopped(o, 1)
+                for run in (o.captured, o.console):
+                    self.assertEqual(run.inject["ANSWER"], answer, "INT 24h's answer")
+
+    def check_stopped(self, o, raised):
+        """The fault came after part of the tree went; nothing more went, the
+        run went back where it began and reported the error."""
+        self.check_talk(o, asked("\\ZOK"), FAILED, key=b"Y")
+        self.check_status(o, "255")
+        self.check_cwd(o, "D:\\KEEP\\ZOK")
+        self.check_injected(o, raised)
+        removed = set(o.before) - set(o.after)
+        self.assertTrue(removed, "the fault came after part of the tree went")
+        self.assertIn("ZOK", o.after, "the tree stays")
+        self.assertEqual([p for p in removed if not under(p, "ZOK")], [], "removed outside the tree")
+        self.assertEqual(o.after, {p: o.before[p] for p in o.after}, "what stays changed")
+        self.assertEqual(o.host_after, o.host_before, "C: changed")
+        self.check_clean(o)
 
     def test_output_that_fails_or_a_break_before_the_key(self):
         # INJECT arguments, what reaches standard output, INT 23h/24h raised

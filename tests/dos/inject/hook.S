@@ -178,7 +178,7 @@ no:
     ret
 
     .section .data.hook, "aw"
-    .globl inj_sig, inj_class, inj_kind, inj_ah, inj_at, inj_seen, inj_after, inj_raised
+    .globl inj_sig, inj_class, inj_kind, inj_ah, inj_answer, inj_at, inj_seen, inj_after, inj_raised
     .globl inj_old21, inj_v23, inj_v24, inj_word
 inj_sig:    .ascii "INJECT1"
 inj_class:  .byte 0

@@ -13,18 +13,20 @@
 // INJECT K WORD: the answer's keyboard read finds WORD typed at once ("!"
 // stands for Enter), and takes its first key.
 // INJECT R: writes what the resident copy saw and disarms it:
-//   "RAISED r AFTER a SEEN s V23 SAME|MOVED V24 SAME|MOVED KEYS k", r the
-//   times it raised INT 23h or 24h, a the changes (class D) asked for after
-//   the fault, s the calls of the class, whether the 23h and 24h vectors are
-//   back to what they were when INJECT was installed, and k the keys left in
-//   the BIOS keyboard buffer for the next program to read.
+//   "RAISED r AFTER a SEEN s V23 SAME|MOVED V24 SAME|MOVED KEYS k ANSWER n",
+//   r the times it raised INT 23h or 24h, a the changes (class D) asked for
+//   after the fault, s the calls of the class, whether the 23h and 24h
+//   vectors are back to what they were when INJECT was installed, k the keys
+//   left in the BIOS keyboard buffer for the next program to read, and n
+//   what the INT 24h handler answered last (0 Ignore, 1 Retry, 2 Abort,
+//   3 Fail).
 
 #include "doscall.h"
 #include "platdefs.h"
 
 extern "C" {
 extern const char inj_hook21[], inj_sig[];
-extern unsigned char inj_class, inj_kind, inj_ah;
+extern unsigned char inj_class, inj_kind, inj_ah, inj_answer;
 extern unsigned short inj_at, inj_seen, inj_after, inj_raised;
 extern unsigned short inj_old21[2], inj_v23[2], inj_v24[2];
 extern char inj_word[16];
@@ -92,8 +94,8 @@ int report()
     unsigned head = peekw(0x40, (void *)0x1A), tail = peekw(0x40, (void *)0x1C);
     unsigned size = peekw(0x40, (void *)0x82) - peekw(0x40, (void *)0x80);
     unsigned keys = (tail + size - head) % size / 2;
-    printf("RAISED %u AFTER %u SEEN %u V23 %s V24 %s KEYS %u\n", raised, after, seen, same(seg, 0x23, inj_v23),
-           same(seg, 0x24, inj_v24), keys);
+    printf("RAISED %u AFTER %u SEEN %u V23 %s V24 %s KEYS %u ANSWER %u\n", raised, after, seen,
+           same(seg, 0x23, inj_v23), same(seg, 0x24, inj_v24), keys, peekb(seg, &inj_answer));
     return 0;
 }
 
