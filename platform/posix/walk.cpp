@@ -388,14 +388,29 @@ int openup(int dirfd, const char *name, const dirid &id)
     return rc;
 }
 
-// Whether the directory behind fd has been removed: no link left to it,
-// or (FUSE) no inode left to ask.
+// Whether the directory behind fd has been removed. No link left to it, or
+// (FUSE) no inode left to ask, says so; but an overlay's directory that
+// came from its lower layer keeps that layer's link count after its
+// removal. What holds on every file system is that the kernel marks a
+// removed directory dead, and a dead directory can no longer be listed
+// (ENOENT), while a living one always lists at least itself.
 bool gone(int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return errno == ENOENT || errno == ESTALE;
-    return st.st_nlink == 0;
+    if (st.st_nlink == 0)
+        return true;
+    // A fresh descriptor: the held one may be a place only, or read to its
+    // end already.
+    int dfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return false;
+    alignas(8) char buf[1024];
+    ssize_t n = getdents64(dfd, buf, sizeof buf);
+    bool dead = n < 0 && errno == ENOENT;
+    close(dfd);
+    return dead;
 }
 
 // The target's own removal: once all the work beneath it is done, it goes

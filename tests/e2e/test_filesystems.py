@@ -115,6 +115,38 @@ def inner_on_image(image, kind, base_layout, args, report, hardlinks=()):
         json.dump(result, f)
 
 
+def inner_overlay(base, lower_layout, upper_layout, report, image=None):
+    """An overlay whose layers lie on a tmpfs, or on the ext4 image when one
+    is given; lower_layout and upper_layout are make_tree layouts of the two
+    layers. Runs the binary on t at the overlay's top and reports what the
+    overlay and its lower layer hold afterwards."""
+    under = os.path.join(base, "under")
+    os.mkdir(under)
+    if image:
+        sh("mount", "-o", "loop", image, under)
+    else:
+        sh("mount", "-t", "tmpfs", "treeax-e2e", under)
+    layers = {n: os.path.join(under, n) for n in ("lower", "upper", "work", "top")}
+    for path in layers.values():
+        os.mkdir(path)
+    common.make_tree(layers["lower"], json_layout(lower_layout))
+    common.make_tree(layers["upper"], json_layout(upper_layout))
+    sh("mount", "-t", "overlay", "treeax-e2e", "-o",
+       "lowerdir=%(lower)s,upperdir=%(upper)s,workdir=%(work)s" % layers, layers["top"])
+    before = common.listing(layers["top"])
+    result = run_treeax(["t"], layers["top"])
+    result["before"] = encode(before)
+    result["after"] = encode(common.listing(layers["top"]))
+    result["lower"] = encode(common.listing(layers["lower"]))
+    with open(report, "w") as f:
+        json.dump(result, f)
+
+
+def json_layout(layout):
+    """A make_tree layout from its JSON form, where file contents are text."""
+    return {k: json_layout(v) if isinstance(v, dict) else v.encode() for k, v in layout.items()}
+
+
 # --- the tests -----------------------------------------------------------------
 
 def layout_entries(layout, prefix=b""):
@@ -166,6 +198,7 @@ class OtherFileSystems(unittest.TestCase):
         with open(image, "wb") as f:
             f.truncate(64 << 20)
         mkfs = {"ext4": ["mkfs.ext4", "-q", "-O", "^filetype,^has_journal", image],
+                "ext4-plain": ["mkfs.ext4", "-q", image],
                 "exfat-fuse": ["mkfs.exfat", image]}[kind]
         if shutil.which(mkfs[0]) is None or (kind == "exfat-fuse" and shutil.which("mount.exfat-fuse") is None):
             common.lacking("no %s here (see tests/install-deps.sh)" % mkfs[0])
@@ -210,6 +243,35 @@ class OtherFileSystems(unittest.TestCase):
                 self.assertEqual(seen["out"].encode("latin-1"), common.warning(target) + common.DONE)
                 self.assertEqual(seen["rc"], 0)
                 self.assertEqual(seen["after"], without_target(seen["before"], target))
+
+
+class Overlays(unittest.TestCase):
+    """What every container sees: the directory to remove came with the
+    image, in an overlay's lower layer, alone or merged with entries of the
+    upper layer. The lower layer itself is never changed."""
+    maxDiff = 4000
+
+    LOWER = {"t": {"d": {"f": "lower"}, "g": "lower", "e": {}}, "keep": {"k": "lower"}}
+    CASES = [
+        ("lower layer only", LOWER, {"keep": {"u": "upper"}}),
+        ("both layers", LOWER, {"t": {"d": {"h": "upper"}, "u": {"v": "upper"}}, "up": "upper"}),
+    ]
+
+    def test_a_directory_from_the_lower_layer_is_removed(self):
+        for under in ("tmpfs", "ext4"):
+            for label, lower, upper in self.CASES:
+                with self.subTest(under=under, tree=label), common.TempDir() as base:
+                    image = None
+                    if under == "ext4":
+                        # The upper layer needs entry types.
+                        image = OtherFileSystems.image(self, base, "ext4-plain")
+                    seen = in_namespace(self, "overlay", base=base, lower_layout=lower,
+                                        upper_layout=upper, image=image)
+                    self.assertIn("t/d/f", seen["before"])
+                    self.assertEqual(seen["out"].encode("latin-1"), common.warning("t") + common.DONE)
+                    self.assertEqual(seen["rc"], 0)
+                    self.assertEqual(seen["after"], without_target(seen["before"], "t"))
+                    self.assertIn("t/d/f", seen["lower"])
 
 
 if __name__ == "__main__":
