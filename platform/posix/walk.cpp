@@ -96,6 +96,11 @@ struct walker {
     // mount is entered or opened up.
     dirid top{};
     bool top_known = false;
+
+    // The directory a name was located to, held from that look (before the
+    // question) until its removal: while it is held, its inode number
+    // cannot be handed on to a directory made in its place.
+    int held = -1;
 };
 
 walker w;
@@ -265,6 +270,29 @@ int deliver(ffblk *rec)
     return -1;
 }
 
+void unhold()
+{
+    if (w.held >= 0)
+        close(w.held);
+    w.held = -1;
+}
+
+// Holds the directory name leads to from the stand, which must be id; false
+// when it cannot be held or is no longer id.
+bool hold(const char *name, const dirid &id)
+{
+    unhold();
+    int fd = openat(w.stand, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    dirid now;
+    if (fd < 0 || look(fd, "", &now, nullptr) != 0 || !sameid(now, id)) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    w.held = fd;
+    return true;
+}
+
 // Fills rec with the entry that name leads to, its name pointing into name
 // itself, and makes it the directory that entering name must find.
 void located(ffblk *rec, const char *name, const dirid &id, unsigned mode)
@@ -278,7 +306,9 @@ void located(ffblk *rec, const char *name, const dirid &id, unsigned mode)
     rec->ff_attrib = attrof(last, true, mode);
     blank(rec);
     rec->ff_name = last;
-    if (S_ISDIR(mode))
+    // A directory that cannot be held is not handed out: entering it could
+    // not tell it from one made in its place.
+    if (S_ISDIR(mode) && hold(name, id))
         pend(name, id);
     else
         w.pend_valid = false;
@@ -297,6 +327,7 @@ int restore()
     engine::reset();
     forget_nodes();
     setstand(w.savefd);
+    unhold();
     return rc;
 }
 
@@ -434,6 +465,7 @@ int remove_root(const char *name)
     }
     if (fd >= 0)
         close(fd);
+    unhold();
     return rc;
 }
 

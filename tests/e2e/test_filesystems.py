@@ -147,6 +147,60 @@ def json_layout(layout):
     return {k: json_layout(v) if isinstance(v, dict) else v.encode() for k, v in layout.items()}
 
 
+def recycle(top):
+    """What someone else does while the question is held: the tree goes and
+    a new directory of theirs takes its name. Returns the new one's inode
+    number."""
+    shutil.rmtree(top)
+    os.mkdir(top)
+    with open(os.path.join(top, "someone-elses-file"), "wb") as f:
+        f.write(b"theirs")
+    return os.stat(top).st_ino
+
+
+def inner_recycled(image, report):
+    """On the ext4 image: first, with nobody holding it, whether a directory
+    made in the place of the removed t gets its inode number; then the same
+    done to t while the binary holds its question."""
+    point = os.path.join(os.path.dirname(image), "mnt")
+    os.mkdir(point)
+    sh("mount", "-o", "loop", image, point)
+    result = {}
+    try:
+        # Below the top: ext4 spreads the top's own directories over its
+        # groups, and puts any other next to its parent. The trial is made
+        # on t itself, which is then filled again: nothing freed lies below
+        # its number when the real case comes.
+        point = os.path.join(point, "p")
+        top = os.path.join(point, "t")
+        inside = {"d": {"f": b"1"}, "g": b"2"}
+        common.make_tree(os.path.dirname(point), {"p": {"t": inside}})
+        was = os.stat(top).st_ino
+        result["number_handed_on"] = recycle(top) == was
+        os.unlink(os.path.join(top, "someone-elses-file"))
+        common.make_tree(top, inside)
+        was = os.stat(top).st_ino
+        p = subprocess.Popen([common.TREEAX, "t"], cwd=point, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+        out = b""
+        while not out.endswith(common.PROMPT):
+            more = p.stdout.read1(4096)
+            if not more:
+                break
+            out += more
+        result["same_number_at_the_prompt"] = recycle(top) == was
+        p.stdin.write(b"y")
+        p.stdin.close()
+        out += p.stdout.read()
+        result["rc"] = p.wait(timeout=600)
+        result["out"] = out.decode("latin-1")
+        result["after"] = encode(common.listing(point))
+    finally:
+        subprocess.run(["umount", os.path.dirname(point)])
+    with open(report, "w") as f:
+        json.dump(result, f)
+
+
 # --- the tests -----------------------------------------------------------------
 
 def layout_entries(layout, prefix=b""):
@@ -244,6 +298,19 @@ class OtherFileSystems(unittest.TestCase):
                 self.assertEqual(seen["rc"], 0)
                 self.assertEqual(seen["after"], without_target(seen["before"], target))
 
+
+    def test_a_directory_that_takes_the_targets_place_at_the_prompt_stays(self):
+        # ext4 hands a freed inode number to the next directory made there,
+        # so a new directory under the confirmed name looks like the old one
+        # by its number alone. It is someone else's, and it stays.
+        with common.TempDir() as scratch:
+            image = self.image(scratch, "ext4-plain")
+            seen = in_namespace(self, "recycled", image=image)
+            self.assertTrue(seen["number_handed_on"], "this ext4 hands no number on; the case shows nothing")
+            self.assertFalse(seen["same_number_at_the_prompt"])
+            self.assertEqual(seen["out"].encode("latin-1"), common.warning("t") + common.ERROR)
+            self.assertEqual(seen["rc"], 255)
+            self.assertEqual(seen["after"]["t/someone-elses-file"][4], "theirs")
 
 class Overlays(unittest.TestCase):
     """What every container sees: the directory to remove came with the
