@@ -106,7 +106,17 @@ void on_prompt_signal(int sig)
     errno = e;
 }
 
-bool foreground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+// Whether the terminal's settings are the run's to set. On the controlling
+// terminal only while the run is in the foreground: a job in the background
+// leaves them to the shell. Any other terminal (a session of its own, as
+// under setsid) knows no jobs, and the run that took it gives it back.
+bool foreground()
+{
+    pid_t pg = tcgetpgrp(STDIN_FILENO);
+    if (pg < 0)
+        return errno == ENOTTY;
+    return pg == getpgrp();
+}
 
 // Back from a stop during the hold: the stop's handler gave the terminal back
 // and fell back to the default action. Only a foreground job may take the

@@ -241,6 +241,31 @@ class SignalTest(TerminalTestCase):
                 self.assertEqual(listing(top), before)
 
 
+class OtherTerminalTest(TerminalTestCase):
+    """The key read from a terminal that is not the process's controlling
+    one (setsid -w treeax zok at a shell): with no job control over it, the
+    terminal is the run's to set and to give back, and what was typed after
+    the answer is dropped all the same."""
+
+    def test_settings_come_back_and_the_rest_is_dropped(self):
+        for keys, removes in ((b"yes", True), (b"no", False)):
+            with self.subTest(keys=keys), common.TempDir() as top:
+                populate(top)
+                before = listing(top)
+                tty = Terminal(self)
+                settings = tty.settings()
+                proc = tty.spawn([], top, command=["setsid", "-w", common.TREEAX, "zok"])
+                tty.await_key_wait(proc)
+                os.write(tty.master, keys)
+                rc, shown = tty.finish(proc)
+                self.assertEqual(tty.settings(), settings)
+                self.assertEqual(tty.left_for_the_next_reader(), b"\n")
+                # No controlling terminal: no screen to clear, no echo.
+                self.assertEqual(shown, screen(warning("zok") + (DONE if removes else b"")))
+                self.assertEqual(rc, 0 if removes else 255)
+                self.assertEqual(listing(top), without(before, "zok") if removes else before)
+
+
 class RedirectionTest(TerminalTestCase):
     def assert_outcome(self, written, rc, top, before, removes):
         """What stdout, the status and the tree must be after a y or an n."""
