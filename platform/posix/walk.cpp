@@ -390,6 +390,9 @@ int enter_root(const char *name)
     w.rootid = id;
     w.rootup = up;
     w.rootnear = near;
+    // The confirmed target is held by its node from here on.
+    if (w.top_known)
+        unhold();
     return 0;
 }
 
@@ -432,13 +435,16 @@ bool gone(int fd)
         return errno == ENOENT || errno == ESTALE;
     if (st.st_nlink == 0)
         return true;
-    // A fresh descriptor: the held one may be a place only, or read to its
-    // end already.
+    // Read to its end or not, a living directory lists without an error.
+    alignas(8) char buf[1024];
+    ssize_t n = getdents64(fd, buf, sizeof buf);
+    if (n >= 0 || errno != EBADF)
+        return n < 0 && errno == ENOENT;
+    // Held as a place only: a descriptor of its own to list it by.
     int dfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
         return false;
-    alignas(8) char buf[1024];
-    ssize_t n = getdents64(dfd, buf, sizeof buf);
+    n = getdents64(dfd, buf, sizeof buf);
     bool dead = n < 0 && errno == ENOENT;
     close(dfd);
     return dead;

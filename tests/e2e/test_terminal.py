@@ -266,6 +266,42 @@ class OtherTerminalTest(TerminalTestCase):
                 self.assertEqual(listing(top), without(before, "zok") if removes else before)
 
 
+class QuitReaderTest(TerminalTestCase):
+    """Standard output into a pipe whose reader has quit (treeax zok | head
+    -n 3): a text that cannot be written makes the run end 255, never a
+    death by SIGPIPE, and what was typed after the answer is dropped."""
+
+    def test_a_reader_that_quits_gives_255_and_leaves_nothing_typed(self):
+        # (when the reader quits, the keys typed, whether the tree goes)
+        cases = [("after the question", b"yes", True), ("after the question", b"no", False),
+                 ("before the question", b"yes", False)]
+        for when, keys, removes in cases:
+            with self.subTest(reader_quits=when, keys=keys), common.TempDir() as top:
+                populate(top)
+                before = listing(top)
+                tty = Terminal(self)
+                settings = tty.settings()
+                r, w = os.pipe()
+                proc = tty.spawn(["zok"], top, stdout=w)
+                os.close(w)
+                if when == "before the question":
+                    os.close(r)
+                else:
+                    written = b""
+                    while not written.endswith(common.PROMPT):
+                        more = os.read(r, 4096)
+                        self.assertTrue(more, "the question never came")
+                        written += more
+                    os.close(r)
+                    tty.await_key_wait(proc)
+                    os.write(tty.master, keys)
+                rc, _ = tty.finish(proc)
+                self.assertEqual(rc, 255)
+                self.assertEqual(tty.settings(), settings)
+                self.assertEqual(tty.left_for_the_next_reader(), b"\n")
+                self.assertEqual(listing(top), without(before, "zok") if removes else before)
+
+
 class RedirectionTest(TerminalTestCase):
     def assert_outcome(self, written, rc, top, before, removes):
         """What stdout, the status and the tree must be after a y or an n."""
@@ -459,6 +495,30 @@ class RemovalSignalTest(TerminalTestCase):
                 self.assertEqual(listing(os.path.join(top, "sib")), {"keep": listing(top)["sib/keep"]})
                 self.assertEqual(shown_, self.CLEAR["xterm"] + screen(warning("zok") + b"y" + ERROR))
                 self.assertEqual(tty.settings(), settings)
+                return
+        self.fail("the removal always ended before the signal")
+
+    def test_a_signal_that_kills_during_the_removal_drops_what_was_typed(self):
+        # SIGUSR1 is not one the removal waits out: it ends the run at once,
+        # by the caller's action. The rest of "yes" must go with it.
+        for files in (20000, 200000):
+            with common.TempDir() as top:
+                zok = wide_tree(top, files)
+                tty = Terminal(self)
+                settings = tty.settings()
+                proc = tty.spawn(["zok"], top)
+                tty.await_key_wait(proc)
+                gone = Deletions(self, zok)
+                os.write(tty.master, b"y")
+                gone.await_first(tty, proc)
+                os.write(tty.master, b"es")
+                proc.send_signal(signal.SIGUSR1)
+                rc, _ = tty.finish(proc)
+                if rc == 0:
+                    continue
+                self.assertEqual(rc, -signal.SIGUSR1)
+                self.assertEqual(tty.settings(), settings)
+                self.assertEqual(tty.left_for_the_next_reader(), b"\n")
                 return
         self.fail("the removal always ended before the signal")
 
