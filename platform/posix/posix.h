@@ -63,6 +63,13 @@ void terminal_continued();
 // The end of the hold: what was typed after the answer is dropped and the
 // caller's settings are back.
 void terminal_release();
+// After a yes the tool goes on and prints its result (walk.cpp says so when
+// the walk begins). terminal_end_line(), at the end of the run: where the
+// key's echo would be the last thing on the terminal, a line feed there.
+void terminal_text_follows();
+void terminal_end_line();
+// Whether standard output is the controlling terminal.
+bool stdout_on_tty();
 // Whether some text could not reach standard output, after flushing it.
 bool output_lost();
 

@@ -370,15 +370,6 @@ void *draw(void *)
     }
 }
 
-// Whether the tool's own text goes to this very terminal (standard output
-// is the controlling terminal): it waits for the terminal then anyway, and
-// the erasure must come first.
-bool texts_follow()
-{
-    pid_t sid = getsid(0);
-    return isatty(STDOUT_FILENO) && sid != -1 && tcgetsid(STDOUT_FILENO) == sid;
-}
-
 } // namespace
 
 void progress_begin()
@@ -441,8 +432,10 @@ void progress_end()
     }
     // A terminal that takes nothing (Ctrl-S, or nobody reads it) is waited
     // for only as long as the tool's own text would wait for it anyway, and
-    // never past a signal that ends the run.
-    bool patient = texts_follow();
+    // never past a signal that ends the run. Where standard output is this
+    // very terminal, that text waits for it anyway, and the erasure must
+    // come first.
+    bool patient = stdout_on_tty();
     long long until = now() + grace;
     while (!wipe() && !stopping() && (patient || now() < until)) {
         struct pollfd p = {fd, POLLOUT, 0};

@@ -51,6 +51,12 @@ struct termios hold_tio;
 struct timespec answered; // when the key came
 bool line_ended;          // the key itself was Enter
 
+// The key's echo is the last thing on the terminal's line, and whether the
+// tool's own text comes after it: on a yes, the result, which starts with a
+// line feed.
+bool echo_last = false;
+bool text_follows = false;
+
 // While the terminal's settings are ours, any of these would leave them so.
 // The stop and a broken pipe have handlers of their own (signals.cpp).
 const int asking[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
@@ -304,6 +310,8 @@ int getche()
             memcpy(echo, key, n);
         }
         posix::writeall(fd, echo, n);
+        echo_last = true;
+        text_follows = false;
     }
     return c;
 }
@@ -339,6 +347,33 @@ void terminal_continued()
 bool output_lost() { return out_closed || fflush(stdout) != 0 || ferror(stdout); }
 
 void terminal_release() { release(); }
+
+void terminal_text_follows() { text_follows = true; }
+
+// The run ends at the start of a line, so that the shell's prompt does not
+// land on the question's. The line feed goes to the terminal, where the echo
+// went: standard output stays byte for byte what the tool printed.
+void terminal_end_line()
+{
+    int fd = tty();
+    if (fd >= 0 && echo_last && !(text_follows && stdout_on_tty())) {
+        // Never waited for: a terminal that takes nothing now (Ctrl-S,
+        // nobody reading) must not hold up the end of the run.
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0) {
+            ssize_t w = write(fd, "\n", 1);
+            (void)w;
+            fcntl(fd, F_SETFL, fl);
+        }
+    }
+    echo_last = false;
+}
+
+bool stdout_on_tty()
+{
+    pid_t sid = getsid(0);
+    return isatty(STDOUT_FILENO) && sid != -1 && tcgetsid(STDOUT_FILENO) == sid;
+}
 
 } // namespace posix
 

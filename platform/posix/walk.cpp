@@ -637,6 +637,7 @@ char *getcwd(char *buf, int size)
         close(w.savefd);
     w.top_known = false;
     posix::unpoison();
+    posix::terminal_text_follows();
     w.savefd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     w.savebuf = buf;
     dirid id;

@@ -195,7 +195,8 @@ class LineTest(ProgressTestCase):
             slow, _ = self.removal(SizedTerminal(self), slow=True, stdout=out)
             out.seek(0)
             self.assertEqual(out.read(), 2 * (warning("zok") + DONE))
-        drawing, head = self.split(slow, quick, b"")
+        # The terminal's last bytes are the line feed that ends the run there.
+        drawing, head = self.split(slow, quick, b"\r\n")
         emu = Emulator(80, 24)
         before = emu.feed(head)
         shots = self.frames(emu, drawing, ed)

@@ -28,6 +28,11 @@ SENTINEL = b"\x00end-of-child-output\x00"
 
 ANSI_CLEAR = b"\x1b[H\x1b[2J"
 
+# What ends a run on the terminal where the key's echo would otherwise be
+# the last thing there: the shell's prompt then starts a line of its own.
+# Written to the terminal, never to standard output.
+END = b"\r\n"
+
 
 def screen(text):
     """What text written to the terminal reads as on its master side, with
@@ -165,7 +170,8 @@ class ScreenTest(TerminalTestCase):
             ([], None, TITLE + USAGE),
             (["nope"], None, not_found("nope")),
             (["."], None, refusal("dot", ".")),
-            (["zok"], b"n", warning("zok") + b"n"),
+            # The run ends at the start of a line, on the terminal.
+            (["zok"], b"n", warning("zok") + b"n\n"),
         ]
         for term, clear in self.CLEAR.items():
             for args, key, text in paths:
@@ -216,7 +222,7 @@ class KeyTest(TerminalTestCase):
                     self.assertEqual(rc, 0)
                     self.assertEqual(listing(top), without(before, "zok"))
                 else:
-                    self.assertEqual(shown, self.CLEAR["xterm"] + screen(warning("zok")) + echo)
+                    self.assertEqual(shown, self.CLEAR["xterm"] + screen(warning("zok")) + echo + END)
                     self.assertEqual(rc, 255)
                     self.assertEqual(listing(top), before)
                 self.assertEqual(tty.settings(), settings)
@@ -328,7 +334,7 @@ class RedirectionTest(TerminalTestCase):
                     rc, shown = tty.finish(proc)
                     out.seek(0)
                     written = out.read()
-                self.assertEqual(shown, self.CLEAR["xterm"] + key)
+                self.assertEqual(shown, self.CLEAR["xterm"] + key + END)
                 self.assertEqual(tty.settings(), settings)
                 self.assert_outcome(written, rc, top, before, removes)
 
@@ -345,7 +351,7 @@ class RedirectionTest(TerminalTestCase):
                 written = proc.stdout.read()
                 proc.stdout.close()
                 rc, shown = tty.finish(proc)
-                self.assertEqual(shown, self.CLEAR["xterm"] + echo)
+                self.assertEqual(shown, self.CLEAR["xterm"] + echo + END)
                 self.assertEqual(tty.settings(), settings)
                 self.assert_outcome(written, rc, top, before, removes)
 
@@ -423,7 +429,7 @@ class TypeAheadTest(TerminalTestCase):
             self.assertEqual(rc, 255)
             self.assertEqual(listing(top), before)
             # The terminal's own echo of the early y, then the run.
-            self.assertEqual(shown_, b"y" + self.CLEAR["xterm"] + screen(warning("zok")) + b"n")
+            self.assertEqual(shown_, b"y" + self.CLEAR["xterm"] + screen(warning("zok")) + b"n" + END)
             self.assertEqual(tty.settings(), settings)
             self.assertEqual(tty.left_for_the_next_reader(), b"\n")
 
@@ -597,7 +603,7 @@ class WordAnswerTest(TerminalTestCase):
                 os.write(tty.master, b'echo "status=$?"\n')
                 tty.await_text(rb"status=\d+\r\n\$ $", bash)
                 run = tty.received[start:]
-                shown_ = bursts[0][:1] + screen(DONE if status == b"0" else b"")
+                shown_ = bursts[0][:1] + screen(DONE if status == b"0" else b"\n")
                 self.assertEqual(run, shown_ + b'$ echo "status=$?"\r\nstatus=' + status + b"\r\n$ ")
                 self.assertEqual(tty.settings(), settings)
                 if status == b"0":
