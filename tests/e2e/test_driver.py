@@ -205,7 +205,7 @@ class RemoverFailsTest(unittest.TestCase):
             p = subprocess.run(["chattr", "+i", pinned], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
             if p.returncode != 0:
-                self.skipTest("chattr +i not supported here: " + p.stdout.decode(errors="replace"))
+                common.lacking("chattr +i not supported here: " + p.stdout.decode(errors="replace"))
             # TempDir's cleanup takes the flag off again.
             before = listing(top)
             out, rc = run(["zok"], key=b"y", cwd=top)

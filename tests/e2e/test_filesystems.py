@@ -22,8 +22,8 @@ INNER = "--in-namespace"
 
 def in_namespace(test, what, **args):
     """Runs inner_<what>(**args) of this script in a private mount
-    namespace and returns its report, or skips when no namespace can be
-    had here."""
+    namespace and returns its report. When no namespace, or a mount in it,
+    can be had here, the test skips, and fails under CI."""
     if shutil.which("unshare") is None:
         common.lacking("unshare (Debian package util-linux) is not installed")
     with common.TempDir() as scratch:
@@ -33,7 +33,7 @@ def in_namespace(test, what, **args):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         out = r.stdout.decode(errors="replace")
         if r.returncode == 77:
-            test.skipTest(out.strip().splitlines()[-1] if out.strip() else "refused here")
+            common.lacking(out.strip().splitlines()[-1] if out.strip() else "refused here")
         test.assertEqual(r.returncode, 0, out)
         with open(report) as f:
             return json.load(f)
