@@ -229,11 +229,12 @@ int deliver_stand(ffblk *rec)
     return -1;
 }
 
+// -2 when the stand can be searched but not read.
 int enumerate_stand(ffblk *rec, int mask)
 {
     int fd = openat(w.stand, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return -1;
+        return errno == EACCES ? -2 : -1;
     posix::listing l;
     bool ok = posix::read_listing(fd, &l);
     close(fd);
@@ -487,9 +488,8 @@ int findfirst(const char *name, ffblk *rec, int mask)
     settle_left();
     if (posix::stopping())
         return -1;
-    if (strcmp(name, "*.*") == 0) {
-        if (!w.cur)
-            return enumerate_stand(rec, mask);
+    bool pattern = strcmp(name, "*.*") == 0;
+    if (pattern && w.cur) {
         // Inside the tree once per directory entered.
         if (engine::open(w.cur) != 0)
             return -1;
@@ -498,6 +498,14 @@ int findfirst(const char *name, ffblk *rec, int mask)
         s.node = w.cur;
         putstate(rec, s);
         return deliver(rec);
+    }
+    if (pattern) {
+        // Outside the tree a directory that cannot be read still answers
+        // for a name, and "*.*" is an ordinary name on this system: there
+        // it is looked up as any other.
+        int rc = enumerate_stand(rec, mask);
+        if (rc != -2)
+            return rc;
     }
     // A name as it stands is looked up outside the tree only.
     dirid id;
