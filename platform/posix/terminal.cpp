@@ -356,7 +356,9 @@ void terminal_text_follows() { text_follows = true; }
 void terminal_end_line()
 {
     int fd = tty();
-    if (fd >= 0 && echo_last && !(text_follows && stdout_on_tty())) {
+    // In the background the cursor is the shell's, and a write could stop
+    // the job (tostop) just to end it.
+    if (fd >= 0 && echo_last && !(text_follows && stdout_on_tty()) && tcgetpgrp(fd) == getpgrp()) {
         // Never waited for: a terminal that takes nothing now (Ctrl-S,
         // nobody reading) must not hold up the end of the run.
         int fl = fcntl(fd, F_GETFL);

@@ -288,11 +288,11 @@ class QuitReaderTest(TerminalTestCase):
                 tty = Terminal(self)
                 settings = tty.settings()
                 r, w = os.pipe()
-                proc = tty.spawn(["zok"], top, stdout=w)
-                os.close(w)
                 if when == "before the question":
                     os.close(r)
-                else:
+                proc = tty.spawn(["zok"], top, stdout=w)
+                os.close(w)
+                if when != "before the question":
                     written = b""
                     while not written.endswith(common.PROMPT):
                         more = os.read(r, 4096)
@@ -474,59 +474,49 @@ def wide_tree(top, files):
 
 
 class RemovalSignalTest(TerminalTestCase):
-    def test_interrupt_during_removal_stops_it_and_reports_the_signal(self):
-        # Sent once the first entry is gone; should a fast machine have
-        # removed everything before the signal landed, once more with more.
+    def interrupted(self, sig, typed=b""):
+        """Sends sig once the first entry of a wide tree is gone, typed
+        having been typed after the y; should a fast machine have removed
+        everything before the signal landed, once more with more. Returns
+        (top, zok, files, status, terminal bytes, settings before, terminal)
+        of the run the signal met under way."""
         for files in (20000, 200000):
-            with common.TempDir() as top:
-                zok = wide_tree(top, files)
-                tty = Terminal(self)
-                settings = tty.settings()
-                proc = tty.spawn(["zok"], top)
-                tty.await_key_wait(proc)
-                gone = Deletions(self, zok)
-                os.write(tty.master, b"y")
-                gone.await_first(tty, proc)
-                proc.send_signal(signal.SIGINT)
-                if remaining(zok) == 0:
-                    tty.finish(proc)
-                    continue
-                rc, shown_ = tty.finish(proc)
-                # Killed by the signal, as a shell sees it; no later entry
-                # removed; the way back and the texts as after any failure.
-                self.assertEqual(rc, -signal.SIGINT)
-                left = remaining(zok)
-                self.assertGreater(left, 0)
-                self.assertLess(left, files)
-                self.assertEqual(listing(os.path.join(top, "sib")), {"keep": listing(top)["sib/keep"]})
-                self.assertEqual(shown_, self.CLEAR["xterm"] + screen(warning("zok") + b"y" + ERROR))
-                self.assertEqual(tty.settings(), settings)
-                return
+            top = self.enterContext(common.TempDir())
+            zok = wide_tree(top, files)
+            tty = Terminal(self)
+            settings = tty.settings()
+            proc = tty.spawn(["zok"], top)
+            tty.await_key_wait(proc)
+            gone = Deletions(self, zok)
+            os.write(tty.master, b"y")
+            gone.await_first(tty, proc)
+            os.write(tty.master, typed)
+            proc.send_signal(sig)
+            under_way = remaining(zok) > 0
+            rc, shown_ = tty.finish(proc)
+            if under_way and rc != 0:
+                return top, zok, files, rc, shown_, settings, tty
         self.fail("the removal always ended before the signal")
+
+    def test_interrupt_during_removal_stops_it_and_reports_the_signal(self):
+        top, zok, files, rc, shown_, settings, tty = self.interrupted(signal.SIGINT)
+        # Killed by the signal, as a shell sees it; no later entry
+        # removed; the way back and the texts as after any failure.
+        self.assertEqual(rc, -signal.SIGINT)
+        left = remaining(zok)
+        self.assertGreater(left, 0)
+        self.assertLess(left, files)
+        self.assertEqual(listing(os.path.join(top, "sib")), {"keep": listing(top)["sib/keep"]})
+        self.assertEqual(shown_, self.CLEAR["xterm"] + screen(warning("zok") + b"y" + ERROR))
+        self.assertEqual(tty.settings(), settings)
 
     def test_a_signal_that_kills_during_the_removal_drops_what_was_typed(self):
         # SIGUSR1 is not one the removal waits out: it ends the run at once,
         # by the caller's action. The rest of "yes" must go with it.
-        for files in (20000, 200000):
-            with common.TempDir() as top:
-                zok = wide_tree(top, files)
-                tty = Terminal(self)
-                settings = tty.settings()
-                proc = tty.spawn(["zok"], top)
-                tty.await_key_wait(proc)
-                gone = Deletions(self, zok)
-                os.write(tty.master, b"y")
-                gone.await_first(tty, proc)
-                os.write(tty.master, b"es")
-                proc.send_signal(signal.SIGUSR1)
-                rc, _ = tty.finish(proc)
-                if rc == 0:
-                    continue
-                self.assertEqual(rc, -signal.SIGUSR1)
-                self.assertEqual(tty.settings(), settings)
-                self.assertEqual(tty.left_for_the_next_reader(), b"\n")
-                return
-        self.fail("the removal always ended before the signal")
+        _, _, _, rc, _, settings, tty = self.interrupted(signal.SIGUSR1, typed=b"es")
+        self.assertEqual(rc, -signal.SIGUSR1)
+        self.assertEqual(tty.settings(), settings)
+        self.assertEqual(tty.left_for_the_next_reader(), b"\n")
 
     def test_hangup_ignored_by_the_caller_stays_ignored_across_a_stop(self):
         # As under nohup: bash, with job control, ignores SIGHUP for its
