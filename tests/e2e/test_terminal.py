@@ -231,7 +231,8 @@ class KeyTest(TerminalTestCase):
 
 class SignalTest(TerminalTestCase):
     def test_killed_while_waiting_gives_the_terminal_back(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        # A broken pipe sent by someone else ends the run like the rest.
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGPIPE):
             with self.subTest(signal=sig.name), common.TempDir() as top:
                 populate(top)
                 before = listing(top)
