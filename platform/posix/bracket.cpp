@@ -259,6 +259,7 @@ void removal_ends()
 int finish(int status)
 {
     int rc = posix::output_lost() ? 255 : status;
+    posix::terminal_end_line();
     posix::terminal_release();
     int sig = posix::stop_signal();
     if (sig != 0) {

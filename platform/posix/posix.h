@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "signals.h"
+
 namespace plat {
 namespace posix {
 
@@ -30,31 +32,6 @@ bool stack_room();
 // levels: the size deep() reserves from now on; 0 puts back stack_default.
 void stack_size_for_tests(size_t bytes);
 
-// Why the removal stops, once it must: one state for the walk, the
-// workers and the signal handlers. 0 while it goes on; a signal number
-// once a signal asked the run to end (finish() then re-raises it); or
-// halt_poison once a step landed somewhere the walk did not expect, which
-// the next walk (getcwd) forgets. Nothing more is deleted while it is set.
-constexpr int halt_poison = -1;
-inline std::atomic<int> halt_reason{0};
-static_assert(std::atomic<int>::is_always_lock_free, "signal handlers set the stop state");
-
-inline bool stopping() { return halt_reason.load(std::memory_order_relaxed) != 0; }
-inline int stop_signal() { int r = halt_reason.load(std::memory_order_relaxed); return r > 0 ? r : 0; }
-// A signal always says why, even over a poisoned walk; a poison never
-// overwrites a signal.
-inline void halt_by_signal(int sig) { halt_reason.store(sig, std::memory_order_relaxed); }
-inline void poison()
-{
-    int none = 0;
-    halt_reason.compare_exchange_strong(none, halt_poison, std::memory_order_relaxed);
-}
-inline void unpoison()
-{
-    int was = halt_poison;
-    halt_reason.compare_exchange_strong(was, 0, std::memory_order_relaxed);
-}
-
 // Runs fn(ctx) on a thread of its own with the recursion's stack; -1
 // without calling fn when that stack or thread cannot be had.
 int onstack(int (*fn)(void *), void *ctx);
@@ -71,23 +48,28 @@ int quota_cpus(const char *cpumax);
 // Forgets the walk's nodes, which the engine has let go of (walk.cpp).
 void walk_forget();
 
-// The terminal (terminal.cpp) and the signals it shares with the removal
-// bracket. The caller's action for every signal the tool ever catches is
-// noted once, before the first is caught, and put back exactly.
-void signals_note();
-void signals_catch(const int *sigs, size_t n, void (*handler)(int), int flags);
-void signals_restore();
-// The caller's own action for sig, back in place.
-void signal_as_caller(int sig);
+// The terminal (terminal.cpp).
 // The caller's terminal settings back at once, if the key's raw mode is on;
 // safe in a signal handler.
 void terminal_back();
 // After the removal's own handlers are gone: the terminal held since the
 // answer keeps the handlers that give it back.
 void terminal_rearm();
+// Around a stop (signals.cpp calls them, in its handler): the settings the
+// caller had are back, what was typed after the answer is dropped; once
+// continued in the foreground, the hold's settings are taken again.
+void terminal_stopping();
+void terminal_continued();
 // The end of the hold: what was typed after the answer is dropped and the
 // caller's settings are back.
 void terminal_release();
+// After a yes the tool goes on and prints its result (walk.cpp says so when
+// the walk begins). terminal_end_line(), at the end of the run: where the
+// key's echo would be the last thing on the terminal, a line feed there.
+void terminal_text_follows();
+void terminal_end_line();
+// Whether standard output is the controlling terminal.
+bool stdout_on_tty();
 // Whether some text could not reach standard output, after flushing it.
 bool output_lost();
 
@@ -99,6 +81,10 @@ bool output_lost();
 void progress_begin();
 void progress_end();
 void progress_gone();
+// Around a stop (signals.cpp calls them, in its handler): the line is
+// erased and nothing drawn until the process is continued.
+void progress_stopping();
+void progress_continued();
 // Entries removed so far: bumped (relaxed) wherever a deletion succeeds,
 // from any thread.
 extern std::atomic<unsigned long> removed;
