@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
+#include <winternl.h>
 
 int main(int argc, char *argv[]);
 
@@ -178,9 +179,10 @@ BOOL WINAPI on_ctrl(DWORD event)
 }
 
 // A key typed before the question is no answer: what the console holds is
-// dropped, and so is what keeps coming in while the question appears (wine
-// moves keys from its terminal into the console only as it gets to them).
-// Until the input has been quiet for a moment, at most about a second.
+// dropped, and so is what keeps coming in while the question appears.
+// Until the input has been quiet for a moment, at most about a second: on a
+// console of its own, the system puts every key into the console's queue as
+// it comes, so that little can still be on its way.
 void settle(HANDLE in)
 {
     for (int i = 0; i < 20; i++) {
@@ -189,6 +191,108 @@ void settle(HANDLE in)
             return;
     }
     FlushConsoleInputBuffer(in);
+}
+
+// Wine's console on a terminal is fed by a reader of the terminal in wine's
+// console host, which starts with the first read of the console's input
+// (reading, peeking, counting or waiting on it) and only then takes what
+// was typed before. No quiet time bounds that: on a busy machine the reader
+// may start seconds late. What it has not taken still lies in the terminal,
+// and so it is dropped there (wine's serial requests flush a terminal's
+// input), after the question has been written and before anything reads the
+// console: every key typed before that is gone, every key typed after it is
+// the answer.
+//
+// The terminal is the process's standard input on the host, which wine
+// hands over only as a plain file; the serial requests need it opened by
+// name. Wine tells little of such a file: its inode, and its kind by the
+// device's major number (the Linux console and serial lines are "serial
+// ports", pseudo-terminals are not). So a pseudo-terminal is looked for
+// among the entries of /dev/pts, all on one file system, by its inode.
+bool fileid(HANDLE h, FILE_ID_128 *id)
+{
+    FILE_ID_INFO info;
+    if (!GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info))
+        return false;
+    *id = info.FileId;
+    return true;
+}
+
+HANDLE openterminal(HANDLE host)
+{
+    static const wchar_t dir[] = L"\\\\?\\unix\\dev\\pts";
+    const size_t dn = sizeof dir / sizeof dir[0] - 1;
+    struct {
+        DEVICE_TYPE type;
+        ULONG characteristics;
+    } device{};
+    IO_STATUS_BLOCK io{};
+    FILE_ID_128 id, got;
+    if (NtQueryVolumeInformationFile(host, &io, &device, sizeof device, FileFsDeviceInformation) != 0 ||
+        device.type != FILE_DEVICE_UNKNOWN || !fileid(host, &id))
+        return INVALID_HANDLE_VALUE;
+    HANDLE d = CreateFileW(dir, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (d == INVALID_HANDLE_VALUE)
+        return d;
+    HANDLE tty = INVALID_HANDLE_VALUE;
+    alignas(8) static char buf[16 * 1024];
+    for (FILE_INFO_BY_HANDLE_CLASS c = FileIdBothDirectoryRestartInfo;
+         tty == INVALID_HANDLE_VALUE && GetFileInformationByHandleEx(d, c, buf, sizeof buf);
+         c = FileIdBothDirectoryInfo) {
+        for (size_t at = 0;;) {
+            auto *e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(buf + at);
+            size_t n = e->FileNameLength / sizeof(wchar_t);
+            wchar_t path[dn + 66];
+            if (memcmp(&e->FileId, id.Identifier, sizeof e->FileId) == 0 && n < 64) {
+                memcpy(path, dir, dn * sizeof(wchar_t));
+                path[dn] = L'\\';
+                memcpy(path + dn + 1, e->FileName, n * sizeof(wchar_t));
+                path[dn + 1 + n] = 0;
+                HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+                if (h != INVALID_HANDLE_VALUE && fileid(h, &got) && memcmp(&got, &id, sizeof id) == 0) {
+                    tty = h;
+                    break;
+                }
+                if (h != INVALID_HANDLE_VALUE)
+                    CloseHandle(h);
+            }
+            if (e->NextEntryOffset == 0)
+                break;
+            at += e->NextEntryOffset;
+        }
+    }
+    CloseHandle(d);
+    return tty;
+}
+
+bool dropterminal(HANDLE in)
+{
+    typedef LONG(CDECL * fdtohandle)(int, unsigned, unsigned, HANDLE *);
+    typedef LONG(NTAPI * devctl)(HANDLE, HANDLE, void *, void *, IO_STATUS_BLOCK *, ULONG, void *, ULONG, void *,
+                                 ULONG);
+    // Wine's own request: succeeds only on a console that wine runs on a
+    // terminal.
+    const ULONG is_terminal = CTL_CODE(FILE_DEVICE_CONSOLE, 2, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    HMODULE nt = GetModuleHandleW(L"ntdll.dll");
+    if (!nt || !GetProcAddress(nt, "wine_get_version"))
+        return false;
+    auto tohandle =
+        reinterpret_cast<fdtohandle>(reinterpret_cast<void (*)()>(GetProcAddress(nt, "wine_server_fd_to_handle")));
+    auto control = reinterpret_cast<devctl>(reinterpret_cast<void (*)()>(GetProcAddress(nt, "NtDeviceIoControlFile")));
+    IO_STATUS_BLOCK io{};
+    HANDLE host = nullptr;
+    if (!tohandle || !control || control(in, nullptr, nullptr, nullptr, &io, is_terminal, nullptr, 0, nullptr, 0) != 0 ||
+        tohandle(0, GENERIC_READ | SYNCHRONIZE, 0, &host) != 0)
+        return false;
+    HANDLE tty = openterminal(host);
+    CloseHandle(host);
+    if (tty == INVALID_HANDLE_VALUE)
+        return false;
+    bool done = PurgeComm(tty, PURGE_RXCLEAR) != 0;
+    CloseHandle(tty);
+    return done;
 }
 
 // The rest of what was typed with the answer, a "yes" and its Enter, is
@@ -230,7 +334,10 @@ int readconsole(HANDLE in, DWORD mode)
     InterlockedExchange(&keyconsole, 1);
     InterlockedExchange(&keyraw, 1);
     SetConsoleMode(in, mode & ~(DWORD)(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
-    settle(in);
+    if (dropterminal(in))
+        FlushConsoleInputBuffer(in);
+    else
+        settle(in);
     int c = -1;
     for (;;) {
         INPUT_RECORD r;

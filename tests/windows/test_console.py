@@ -2,9 +2,11 @@
 back as text. The pane is full of text before each run, for the clearing to
 clear."""
 
+import pathlib
+import subprocess
 import unittest
 
-from wine import DONE, PROMPT, TITLE, asked, crlf, listing
+from wine import DONE, PROMPT, TITLE, asked, crlf, listing, need
 from winecase import WineCase
 
 
@@ -65,14 +67,30 @@ class Console(WineCase):
         self.assertEqual([r for r in got.rows if r.strip().isdigit()], [], "the text before the run is gone")
 
     def test_a_key_typed_before_the_question_is_no_answer(self):
-        # y is typed while wine starts, n once the question shows: n answers.
-        top = self.tree()
-        before = listing(top)
-        got = self.wine.console(self.exe, ["zok"], ["n"], cwd=top, early=["y"])
-        self.assertIn(PROMPT + "n", got.rows)
-        self.assertEqual(got.status, 255)
-        self.assertEqual(listing(top), before)
+        # y is in the terminal before wine starts, n is typed once the
+        # question shows: n answers. Wine's console takes what was typed only
+        # when its reader of the terminal gets to it, which on a busy machine
+        # can be long after the question: held back here for longer than any
+        # wait for quiet input would last.
+        cases = [("as wine runs", None), ("wine's reader held back", {"HOLD_TTY_MS": "2000"})]
+        for how, hold in cases:
+            with self.subTest(how):
+                env = None if hold is None else dict(hold, LD_PRELOAD=str(self.slowtty()))
+                top = self.tree()
+                before = listing(top)
+                got = self.wine.console(self.exe, ["zok"], ["n"], cwd=top, early=["y"], env=env)
+                self.assertIn(PROMPT + "n", got.rows)
+                self.assertEqual(got.status, 255)
+                self.assertEqual(listing(top), before)
 
+    def slowtty(self):
+        """slowtty.c built for the host, once per class."""
+        lib = self.wine.root / "slowtty.so"
+        if not lib.exists():
+            src = pathlib.Path(__file__).resolve().parent / "slowtty.c"
+            subprocess.run([need("cc"), "-shared", "-fPIC", "-O2", "-o", str(lib), str(src), "-ldl"], check=True,
+                           timeout=120)
+        return lib
 
 if __name__ == "__main__":
     unittest.main()
