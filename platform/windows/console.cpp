@@ -179,10 +179,11 @@ BOOL WINAPI on_ctrl(DWORD event)
 }
 
 // A key typed before the question is no answer: what the console holds is
-// dropped, and so is what keeps coming in while the question appears.
-// Until the input has been quiet for a moment, at most about a second: on a
-// console of its own, the system puts every key into the console's queue as
-// it comes, so that little can still be on its way.
+// dropped, and so is what keeps coming in while the question appears, until
+// the input has been quiet for a moment (at most about a second). That is
+// enough where the system puts each key into the console's queue as it is
+// pressed; it is what is left where the keys come from a terminal that
+// cannot be reached (below).
 void settle(HANDLE in)
 {
     for (int i = 0; i < 20; i++) {
@@ -198,17 +199,17 @@ void settle(HANDLE in)
 // (reading, peeking, counting or waiting on it) and only then takes what
 // was typed before. No quiet time bounds that: on a busy machine the reader
 // may start seconds late. What it has not taken still lies in the terminal,
-// and so it is dropped there (wine's serial requests flush a terminal's
-// input), after the question has been written and before anything reads the
+// so it is dropped there (wine's serial requests flush a terminal's input),
+// after the question has been written and before anything reads the
 // console: every key typed before that is gone, every key typed after it is
 // the answer.
 //
 // The terminal is the process's standard input on the host, which wine
 // hands over only as a plain file; the serial requests need it opened by
 // name. Wine tells little of such a file: its inode, and its kind by the
-// device's major number (the Linux console and serial lines are "serial
-// ports", pseudo-terminals are not). So a pseudo-terminal is looked for
-// among the entries of /dev/pts, all on one file system, by its inode.
+// device's major number (the Linux console and serial lines are serial
+// ports to wine, pseudo-terminals are not). So only a pseudo-terminal is
+// looked for, among the entries of /dev/pts (one file system), by its inode.
 bool fileid(HANDLE h, FILE_ID_128 *id)
 {
     FILE_ID_INFO info;
@@ -244,6 +245,8 @@ HANDLE openterminal(HANDLE host)
             auto *e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(buf + at);
             size_t n = e->FileNameLength / sizeof(wchar_t);
             wchar_t path[dn + 66];
+            // Wine puts the inode first in the long ID, and all of it in the
+            // short one.
             if (memcmp(&e->FileId, id.Identifier, sizeof e->FileId) == 0 && n < 64) {
                 memcpy(path, dir, dn * sizeof(wchar_t));
                 path[dn] = L'\\';
