@@ -273,20 +273,17 @@ HANDLE openterminal(HANDLE host)
 bool dropterminal(HANDLE in)
 {
     typedef LONG(CDECL * fdtohandle)(int, unsigned, unsigned, HANDLE *);
-    typedef LONG(NTAPI * devctl)(HANDLE, HANDLE, void *, void *, IO_STATUS_BLOCK *, ULONG, void *, ULONG, void *,
-                                 ULONG);
-    // Wine's own request: succeeds only on a console that wine runs on a
-    // terminal.
+    // Wine's IOCTL_CONDRV_IS_UNIX: succeeds only on a console that wine
+    // runs on a terminal.
     const ULONG is_terminal = CTL_CODE(FILE_DEVICE_CONSOLE, 2, METHOD_BUFFERED, FILE_ANY_ACCESS);
     HMODULE nt = GetModuleHandleW(L"ntdll.dll");
     if (!nt || !GetProcAddress(nt, "wine_get_version"))
         return false;
     auto tohandle =
         reinterpret_cast<fdtohandle>(reinterpret_cast<void (*)()>(GetProcAddress(nt, "wine_server_fd_to_handle")));
-    auto control = reinterpret_cast<devctl>(reinterpret_cast<void (*)()>(GetProcAddress(nt, "NtDeviceIoControlFile")));
     IO_STATUS_BLOCK io{};
     HANDLE host = nullptr;
-    if (!tohandle || !control || control(in, nullptr, nullptr, nullptr, &io, is_terminal, nullptr, 0, nullptr, 0) != 0 ||
+    if (!tohandle || NtDeviceIoControlFile(in, nullptr, nullptr, nullptr, &io, is_terminal, nullptr, 0, nullptr, 0) ||
         tohandle(0, GENERIC_READ | SYNCHRONIZE, 0, &host) != 0)
         return false;
     HANDLE tty = openterminal(host);
