@@ -273,13 +273,6 @@ bool ptsmatch(const wchar_t *name, size_t n, const LARGE_INTEGER &id, void *arg)
     return f->pts >= 0;
 }
 
-// Opening a terminal makes it the controlling terminal of the opener when
-// the opener leads a session and has none, and the terminal belongs to no
-// session. Here the opener is the wineserver, which leads a session of its
-// own without a terminal; a terminal of no session would become its own,
-// and that terminal's Ctrl-C, Ctrl-Z and Ctrl-\\ would reach it. So the
-// terminal is opened only while some process has it as its controlling
-// terminal, by the kernel's account in /proc/PID/stat.
 struct ttyfind {
     unsigned long nr[2]; // the device as /proc writes it, either numbering
 };
@@ -317,6 +310,13 @@ bool anycontrols(const wchar_t *name, size_t n, const LARGE_INTEGER &, void *arg
     return pid >= 0 && controls(pid, *static_cast<const ttyfind *>(arg));
 }
 
+// Opening a terminal makes it the controlling terminal of the opener when
+// the opener leads a session and has none, and the terminal belongs to no
+// session. Here the opener is the wineserver, which leads a session of its
+// own without a terminal; a terminal of no session would become its own,
+// and that terminal's Ctrl-C, Ctrl-Z and Ctrl-\ would reach it. So the
+// terminal is opened only while some process has it as its controlling
+// terminal, by the kernel's account in /proc/PID/stat.
 bool insession(long pts)
 {
     const unsigned long major = 136, minor = (unsigned long)pts;

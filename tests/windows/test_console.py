@@ -1,6 +1,6 @@
 """treeax.exe on a console: wine in a tmux pane, keys typed, the screen read
 back as text. The pane is full of text before each run, for the clearing to
-clear."""
+clear. One case runs wine on a bare pseudo-terminal that no session has."""
 
 import os
 import pathlib
