@@ -88,7 +88,7 @@ class Console(WineCase):
     def test_a_terminal_of_no_session_is_left_so(self):
         # Opening a terminal that no session has makes it the controlling
         # terminal of a session leader that has none, as wine's server is:
-        # the terminal's Ctrl-C, Ctrl-Z and Ctrl-\\ would then stop or end
+        # the terminal's Ctrl-C, Ctrl-Z and Ctrl-\ would then stop or end
         # the server and every program under it. Asked on such a terminal,
         # the question still leaves it without a session.
         top = self.tree()
@@ -130,6 +130,7 @@ class Console(WineCase):
             subprocess.run([need("cc"), "-shared", "-fPIC", "-O2", "-o", str(lib), str(src), "-ldl"], check=True,
                            timeout=120)
         return lib
+
 
 def controlled_by(tty_nr):
     """The processes whose controlling terminal is the device tty_nr."""
