@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
+#include <winternl.h>
 
 int main(int argc, char *argv[]);
 
@@ -178,9 +179,11 @@ BOOL WINAPI on_ctrl(DWORD event)
 }
 
 // A key typed before the question is no answer: what the console holds is
-// dropped, and so is what keeps coming in while the question appears (wine
-// moves keys from its terminal into the console only as it gets to them).
-// Until the input has been quiet for a moment, at most about a second.
+// dropped, and so is what keeps coming in while the question appears, until
+// the input has been quiet for a moment (at most about a second). That is
+// enough where the system puts each key into the console's queue as it is
+// pressed; it is what is left where the keys come from a terminal that
+// cannot be reached (below).
 void settle(HANDLE in)
 {
     for (int i = 0; i < 20; i++) {
@@ -189,6 +192,184 @@ void settle(HANDLE in)
             return;
     }
     FlushConsoleInputBuffer(in);
+}
+
+// Wine's console on a terminal is fed by a reader of the terminal in wine's
+// console host, which starts with the first read of the console's input
+// (reading, peeking, counting or waiting on it) and only then takes what
+// was typed before. No quiet time bounds that: on a busy machine the reader
+// may start seconds late. What it has not taken still lies in the terminal,
+// so it is dropped there (wine's serial requests flush a terminal's input),
+// after the question has been written and before anything reads the
+// console: every key typed before that is gone, every key typed after it is
+// the answer.
+//
+// The terminal is the process's standard input on the host, which wine
+// hands over only as a plain file; the serial requests need it opened by
+// name. Wine tells little of such a file: its inode, and its kind by the
+// device's major number (the Linux console and serial lines are serial
+// ports to wine, pseudo-terminals are not). So only a pseudo-terminal is
+// looked for, among the entries of /dev/pts (one file system), by its inode.
+bool fileid(HANDLE h, FILE_ID_128 *id)
+{
+    FILE_ID_INFO info;
+    if (!GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info))
+        return false;
+    *id = info.FileId;
+    return true;
+}
+
+// Calls each(name, short file ID, arg) for the entries of a host directory
+// until it returns true; false when none did.
+bool entries(const wchar_t *dir, bool (*each)(const wchar_t *, size_t, const LARGE_INTEGER &, void *), void *arg)
+{
+    HANDLE d = CreateFileW(dir, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (d == INVALID_HANDLE_VALUE)
+        return false;
+    bool found = false;
+    alignas(8) static char buf[16 * 1024];
+    for (FILE_INFO_BY_HANDLE_CLASS c = FileIdBothDirectoryRestartInfo;
+         !found && GetFileInformationByHandleEx(d, c, buf, sizeof buf); c = FileIdBothDirectoryInfo) {
+        for (size_t at = 0; !found;) {
+            auto *e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(buf + at);
+            found = each(e->FileName, e->FileNameLength / sizeof(wchar_t), e->FileId, arg);
+            if (e->NextEntryOffset == 0)
+                break;
+            at += e->NextEntryOffset;
+        }
+    }
+    CloseHandle(d);
+    return found;
+}
+
+// A number written in decimal, as /dev/pts and /proc name their entries;
+// -1 for any other name.
+long number(const wchar_t *name, size_t n)
+{
+    long v = 0;
+    if (n == 0 || n > 9)
+        return -1;
+    for (size_t i = 0; i < n; i++) {
+        if (name[i] < L'0' || name[i] > L'9')
+            return -1;
+        v = v * 10 + (name[i] - L'0');
+    }
+    return v;
+}
+
+struct ptsfind {
+    FILE_ID_128 id;
+    long pts;
+};
+
+bool ptsmatch(const wchar_t *name, size_t n, const LARGE_INTEGER &id, void *arg)
+{
+    auto *f = static_cast<ptsfind *>(arg);
+    // Wine puts the inode first in the long ID, and all of it in the short.
+    if (memcmp(&id, f->id.Identifier, sizeof id) != 0)
+        return false;
+    f->pts = number(name, n);
+    return f->pts >= 0;
+}
+
+struct ttyfind {
+    unsigned long nr[2]; // the device as /proc writes it, either numbering
+};
+
+bool controls(long pid, const ttyfind &f)
+{
+    wchar_t path[40];
+    char stat[512];
+    DWORD got = 0;
+    swprintf(path, sizeof path / sizeof path[0], L"\\\\?\\unix\\proc\\%ld\\stat", pid);
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool read = ReadFile(h, stat, sizeof stat - 1, &got, nullptr) != 0;
+    CloseHandle(h);
+    if (!read)
+        return false;
+    stat[got] = 0;
+    // pid (name) state ppid pgrp session tty_nr ...; the name may hold
+    // anything, so the fields are counted from its last parenthesis.
+    const char *p = strrchr(stat, ')');
+    long session = 0;
+    unsigned long tty = 0;
+    char state;
+    long ppid, pgrp;
+    if (!p || sscanf(p + 1, " %c %ld %ld %ld %lu", &state, &ppid, &pgrp, &session, &tty) != 5)
+        return false;
+    return session > 0 && (tty == f.nr[0] || tty == f.nr[1]);
+}
+
+bool anycontrols(const wchar_t *name, size_t n, const LARGE_INTEGER &, void *arg)
+{
+    long pid = number(name, n);
+    return pid >= 0 && controls(pid, *static_cast<const ttyfind *>(arg));
+}
+
+// Opening a terminal makes it the controlling terminal of the opener when
+// the opener leads a session and has none, and the terminal belongs to no
+// session. Here the opener is the wineserver, which leads a session of its
+// own without a terminal; a terminal of no session would become its own,
+// and that terminal's Ctrl-C, Ctrl-Z and Ctrl-\ would reach it. So the
+// terminal is opened only while some process has it as its controlling
+// terminal, by the kernel's account in /proc/PID/stat.
+bool insession(long pts)
+{
+    const unsigned long major = 136, minor = (unsigned long)pts;
+    ttyfind f{{(minor & 0xff) | (major << 8) | ((minor & ~0xfful) << 12),
+               (minor & 0xff) | ((major + (minor >> 8)) << 8)}};
+    return entries(L"\\\\?\\unix\\proc", anycontrols, &f);
+}
+
+HANDLE openterminal(HANDLE host)
+{
+    struct {
+        DEVICE_TYPE type;
+        ULONG characteristics;
+    } device{};
+    IO_STATUS_BLOCK io{};
+    ptsfind f{};
+    FILE_ID_128 got;
+    wchar_t path[40];
+    if (NtQueryVolumeInformationFile(host, &io, &device, sizeof device, FileFsDeviceInformation) != 0 ||
+        device.type != FILE_DEVICE_UNKNOWN || !fileid(host, &f.id) ||
+        !entries(L"\\\\?\\unix\\dev\\pts", ptsmatch, &f) || !insession(f.pts))
+        return INVALID_HANDLE_VALUE;
+    swprintf(path, sizeof path / sizeof path[0], L"\\\\?\\unix\\dev\\pts\\%ld", f.pts);
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE && !(fileid(h, &got) && memcmp(&got, &f.id, sizeof got) == 0)) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+// The terminal behind a console that wine runs on one, opened for the
+// flush; INVALID_HANDLE_VALUE for any other console, or when it is not found.
+HANDLE terminal(HANDLE in)
+{
+    typedef LONG(CDECL * fdtohandle)(int, unsigned, unsigned, HANDLE *);
+    // Wine's IOCTL_CONDRV_IS_UNIX: succeeds only on a console that wine
+    // runs on a terminal.
+    const ULONG is_terminal = CTL_CODE(FILE_DEVICE_CONSOLE, 2, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    HMODULE nt = GetModuleHandleW(L"ntdll.dll");
+    if (!nt || !GetProcAddress(nt, "wine_get_version"))
+        return INVALID_HANDLE_VALUE;
+    auto tohandle =
+        reinterpret_cast<fdtohandle>(reinterpret_cast<void (*)()>(GetProcAddress(nt, "wine_server_fd_to_handle")));
+    IO_STATUS_BLOCK io{};
+    HANDLE host = nullptr;
+    if (!tohandle || NtDeviceIoControlFile(in, nullptr, nullptr, nullptr, &io, is_terminal, nullptr, 0, nullptr, 0) ||
+        tohandle(0, GENERIC_READ | SYNCHRONIZE, 0, &host) != 0)
+        return INVALID_HANDLE_VALUE;
+    HANDLE tty = openterminal(host);
+    CloseHandle(host);
+    return tty;
 }
 
 // The rest of what was typed with the answer, a "yes" and its Enter, is
@@ -223,14 +404,17 @@ void droprest(HANDLE in)
 
 // The first key pressed from now on that carries a character; Ctrl-C is
 // one of them, an answer like any other.
-int readconsole(HANDLE in, DWORD mode)
+int readconsole(HANDLE in, DWORD mode, HANDLE tty)
 {
     keyh = in;
     keymode = mode;
     InterlockedExchange(&keyconsole, 1);
     InterlockedExchange(&keyraw, 1);
     SetConsoleMode(in, mode & ~(DWORD)(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
-    settle(in);
+    if (tty != INVALID_HANDLE_VALUE && PurgeComm(tty, PURGE_RXCLEAR))
+        FlushConsoleInputBuffer(in);
+    else
+        settle(in);
     int c = -1;
     for (;;) {
         INPUT_RECORD r;
@@ -310,17 +494,25 @@ void clrscr()
 
 int getche()
 {
-    flush();
-    if (outfailed)
-        return -1;
-    InterlockedExchange(&ph, PH_ASK);
-    SetConsoleCtrlHandler(on_ctrl, TRUE);
+    // The terminal behind wine's console takes a while to find, and nothing
+    // typed meanwhile can be an answer: it is found before the question
+    // shows, so that only its flush comes between the question and the key.
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
-    int c = -1;
     bool have = in != nullptr && in != INVALID_HANDLE_VALUE;
-    if (have && GetConsoleMode(in, &mode)) {
-        c = readconsole(in, mode);
+    bool console = have && GetConsoleMode(in, &mode);
+    HANDLE tty = console ? terminal(in) : INVALID_HANDLE_VALUE;
+    flush();
+    if (outfailed) {
+        if (tty != INVALID_HANDLE_VALUE)
+            CloseHandle(tty);
+        return -1;
+    }
+    InterlockedExchange(&ph, PH_ASK);
+    SetConsoleCtrlHandler(on_ctrl, TRUE);
+    int c = -1;
+    if (console) {
+        c = readconsole(in, mode, tty);
     } else if (have && GetFileType(in) != FILE_TYPE_UNKNOWN) {
         // Redirected input, as on DOS: its first byte is the key.
         unsigned char b;
@@ -332,10 +524,12 @@ int getche()
                                  nullptr, OPEN_EXISTING, 0, nullptr);
         if (con != INVALID_HANDLE_VALUE) {
             if (GetConsoleMode(con, &mode))
-                c = readconsole(con, mode);
+                c = readconsole(con, mode, INVALID_HANDLE_VALUE);
             CloseHandle(con);
         }
     }
+    if (tty != INVALID_HANDLE_VALUE)
+        CloseHandle(tty);
     if (InterlockedCompareExchange(&ph, PH_AFTER, PH_ASK) != PH_ASK)
         Sleep(INFINITE); // the handler is ending the run as an answer no
     if (c < 0)

@@ -31,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 TIMEOUT = 120  # seconds for one program; a run takes well under one
@@ -119,23 +120,29 @@ class Wine:
         return subprocess.Popen([self.wine, exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, cwd=cwd or self.work, env=self.env)
 
-    def console(self, exe, args, keys, cwd=None, redirect=None, clutter=True, early=()):
+    def console(self, exe, args, keys, cwd=None, redirect=None, clutter=True, early=(), env=None):
         """Runs exe in a tmux pane: waits for the question, types keys (tmux
-        key names), waits for the end and returns the screen and the status.
-        With clutter the pane is full of text before the program starts, for
-        the clearing to clear. redirect names a file for standard output.
-        early keys are typed at once, before the question can be there."""
+        key names) once the console reads the terminal, waits for the end
+        and returns the screen and the status. With clutter the pane is full
+        of text before the program starts, for the clearing to clear.
+        redirect names a file for standard output. early keys (characters)
+        are typed before wine starts, and wine starts only once the terminal
+        holds them (their echo shows). env: more environment for wine."""
         n = next(self._sessions)
         sock = f"treeax-{os.getpid()}-{n}"
         status = self.root / f"status{n}"
         script = self.root / f"run{n}.sh"
+        ready, go = self.root / f"ready{n}", self.root / f"go{n}"
         quoted = " ".join(shquote(a) for a in [self.wine, exe, *args])
+        if env:
+            quoted = " ".join(f"{k}={shquote(v)}" for k, v in env.items()) + " " + quoted
         if redirect is not None:
             quoted += " > " + shquote(str(redirect))
         lines = [f"export {k}={shquote(v)}" for k, v in self.env.items() if k.startswith(("WINE", "LC_", "PATH"))]
         lines += [
             "trap : INT",  # a Ctrl-C reaches the shell too; it must not end the pane's script
             "seq 1 %d" % (ROWS * 2) if clutter else ":",
+            f": > {shquote(ready)}; while [ ! -e {shquote(go)} ]; do sleep 0.05; done" if early else ":",
             quoted,
             f"echo $? > {status}.tmp && mv {status}.tmp {status}",
             "sleep 600",
@@ -146,8 +153,14 @@ class Wine:
                         "sh " + shquote(str(script))], check=True, stdin=subprocess.DEVNULL, timeout=30,
                        env=dict(self.env, LANG="C.UTF-8"))
         try:
-            for key in early:
-                subprocess.run([*tmux, "send-keys", "-t", "0", key], check=True, timeout=30)
+            if early:
+                # Typed after the clutter, so that their echo shows where the
+                # cursor stood; the terminal echoes a key as it takes it in.
+                self._wait(tmux, ready.exists)
+                for key in early:
+                    subprocess.run([*tmux, "send-keys", "-t", "0", key], check=True, timeout=30)
+                self._wait(tmux, lambda: self._cursor_x(tmux) >= len("".join(early)))
+                go.touch()
             if keys:
                 # The question is on the screen, or in the file it went to.
                 if redirect is None:
@@ -155,8 +168,11 @@ class Wine:
                 else:
                     asking = lambda: PROMPT.encode() in pathlib.Path(redirect).read_bytes()  # noqa: E731
                 self._wait(tmux, lambda: status.exists() or (os.path.exists(redirect or "/") and asking()))
-                # Typed as a person would, after reading the question: a key
-                # that comes while the question appears is no answer.
+                # Keys go to the console only once it reads the terminal,
+                # which wine's console does with the terminal's line editing
+                # off: what was typed before is no answer.
+                self._wait(tmux, lambda: status.exists() or self._raw(tmux))
+                # And as a person would type them, after reading the question.
                 time.sleep(AFTER_QUESTION)
                 for key in keys:
                     subprocess.run([*tmux, "send-keys", "-t", "0", key], check=True, timeout=30)
@@ -167,6 +183,23 @@ class Wine:
             return Screen(int(status.read_text()), rows)
         finally:
             subprocess.run([*tmux, "kill-server"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+    @staticmethod
+    def _cursor_x(tmux):
+        out = subprocess.run([*tmux, "display-message", "-p", "-t", "0", "#{cursor_x}"], capture_output=True,
+                             timeout=30, check=True).stdout
+        return int(out)
+
+    @staticmethod
+    def _raw(tmux):
+        """Whether the pane's terminal has its line editing off."""
+        tty = subprocess.run([*tmux, "display-message", "-p", "-t", "0", "#{pane_tty}"], capture_output=True,
+                             timeout=30, check=True).stdout.decode().strip()
+        fd = os.open(tty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            return not termios.tcgetattr(fd)[3] & termios.ICANON
+        finally:
+            os.close(fd)
 
     @staticmethod
     def _capture(tmux):
