@@ -19,6 +19,9 @@
 #include <winternl.h>
 
 namespace plat {
+namespace win {
+volatile LONG halt_reason = halt_none;
+}
 namespace {
 
 using namespace win;
@@ -31,6 +34,7 @@ constexpr NTSTATUS nt_delete_pending = (NTSTATUS)0xC0000056L;
 constexpr NTSTATUS nt_host_link = (NTSTATUS)0x8000002DL; // STATUS_STOPPED_ON_SYMLINK
 // mingw's headers offer these only behind a version test that never holds.
 constexpr int info_disposition_ex = 21; // FileDispositionInfoEx
+constexpr FILE_INFORMATION_CLASS info_internal = (FILE_INFORMATION_CLASS)6; // FileInternalInformation
 struct disposition_ex {
     DWORD Flags;
 };
@@ -56,22 +60,40 @@ struct facts {
     ident id;
 };
 
+// The file ID, from a call that builds no name: wine makes the whole host
+// path, at a cost that grows with the depth, for every call that reports a
+// name or a volume. vol is the volume the entry was opened on.
+bool idof(HANDLE h, unsigned long long vol, ident *id)
+{
+    struct {
+        LARGE_INTEGER index;
+    } internal;
+    IO_STATUS_BLOCK io;
+    if (!NT_SUCCESS(NtQueryInformationFile(h, &io, &internal, sizeof internal, info_internal)))
+        return false;
+    id->vol = vol;
+    id->id = (unsigned long long)internal.index.QuadPart;
+    return true;
+}
+
+// What the system says about an entry opened relative to a directory on
+// the volume vol: no call that builds a name.
+bool factsin(HANDLE h, unsigned long long vol, facts *f)
+{
+    FILE_ATTRIBUTE_TAG_INFO ti;
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &ti, sizeof ti))
+        return false;
+    f->attr = ti.FileAttributes;
+    f->tag = (f->attr & FILE_ATTRIBUTE_REPARSE_POINT) ? ti.ReparseTag : 0;
+    return idof(h, vol, &f->id);
+}
+
+// The same for an entry whose volume is not known yet: its serial is read,
+// which is done for the few entries outside the tree only.
 bool factsof(HANDLE h, facts *f)
 {
     BY_HANDLE_FILE_INFORMATION bi;
-    if (!GetFileInformationByHandle(h, &bi))
-        return false;
-    f->attr = bi.dwFileAttributes;
-    f->tag = 0;
-    f->id.vol = bi.dwVolumeSerialNumber;
-    f->id.id = ((unsigned long long)bi.nFileIndexHigh << 32) | bi.nFileIndexLow;
-    if (f->attr & FILE_ATTRIBUTE_REPARSE_POINT) {
-        FILE_ATTRIBUTE_TAG_INFO ti;
-        if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &ti, sizeof ti))
-            return false;
-        f->tag = ti.ReparseTag;
-    }
-    return true;
+    return GetFileInformationByHandle(h, &bi) && factsin(h, bi.dwVolumeSerialNumber, f);
 }
 
 // --- what a find record's opaque part holds ----------------------------------
@@ -111,13 +133,13 @@ struct level {
     HANDLE h;
     ident id;
     bool up;      // ".." from here lands on the level below
+    bool listed;  // its one enumeration has started
     bool restore; // opened up by chmod: attr goes back if the directory stays
     unsigned attr;
 };
 
 level *levels = nullptr;
 size_t depth = 0, cap = 0;
-bool poisoned = false;
 const char *savebuf = nullptr;
 
 // The entry most recently handed out, so that chdir and chmod act on that
@@ -170,7 +192,7 @@ bool push(HANDLE h, const ident &id, bool up, bool restore = false, unsigned att
         levels = p;
         cap = c;
     }
-    levels[depth++] = level{h, id, up, restore, attr};
+    levels[depth++] = level{h, id, up, false, restore, attr};
     return true;
 }
 
@@ -189,12 +211,6 @@ void pop(bool putback)
 bool inside()
 {
     return depth > 0 && levels[depth - 1].up;
-}
-
-// A signal asked the run to end: no more deleting or entering.
-bool stopped()
-{
-    return interrupted != 0;
 }
 
 bool underwine()
@@ -560,7 +576,7 @@ int deliver(ffblk *rec)
 {
     findstate s = getstate(rec);
 
-    while (!poisoned && !stopped() && s.pos < s.len) {
+    while (!stopping() && s.pos < s.len) {
         const char *e = s.e.snap + s.pos;
         unsigned attr, tag;
         unsigned long long id;
@@ -640,67 +656,102 @@ void pause(void *, unsigned ms)
 
 struct again {
     const place *p;
+    ident was;
 };
 
+// The removed directory is gone when its name leads nowhere, or to another
+// entry: a sibling that differs only in case, which a name typed by the
+// user also finds, is not the one that was removed.
 look lookagain(void *c)
 {
-    const place *p = static_cast<again *>(c)->p;
+    const again *a = static_cast<again *>(c);
     HANDLE h;
-    NTSTATUS st = openraw(p->dir, p->comp, p->n, FILE_READ_ATTRIBUTES, 0, p->exact, &h);
+    NTSTATUS st = openraw(a->p->dir, a->p->comp, a->p->n, FILE_READ_ATTRIBUTES, 0, a->p->exact, &h);
     if (NT_SUCCESS(st)) {
+        ident id;
+        bool other = idof(h, a->was.vol, &id) && !sameid(id, a->was);
         CloseHandle(h);
-        return L_THERE;
+        return other ? L_GONE : L_THERE;
     }
     if (st == nt_name_not_found || st == nt_path_not_found)
         return L_GONE;
     return st == nt_delete_pending ? L_PENDING : L_THERE;
 }
 
-// unlink acts on the entry handed out last, rmdir on the directory the last
-// ".." stepped out of; each deletes through the handle whose identity was
-// checked, never by a second lookup of the name.
-int remove(const char *name, bool directory)
+// Opens the entry at p for its deletion, and keeps it only when it is the
+// entry want names: the deletion goes through this very handle, never by a
+// second lookup of the name.
+HANDLE opendeletion(const place &p, ULONG options, const ident &want, facts *f)
 {
-    place p;
     HANDLE h;
-    bool expected = directory ? left_valid : pend_valid && strcmp(name, pend_name) == 0;
-    ident want = directory ? left_id : pend_id;
-    bool restore = directory && left_restore;
-    unsigned restattr = left_attr;
-
-    if (directory)
-        left_valid = left_restore = false;
-    if (poisoned || !expected || resolve(name, &p) != 0)
-        return -1;
-    ULONG options = directory ? FILE_DIRECTORY_FILE : 0;
-    ACCESS_MASK access = (stopped() ? 0 : DELETE) | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+    ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
     NTSTATUS st = openin(p, access, options, &h);
     if (st == nt_access_denied)
         st = openin(p, access & ~(ACCESS_MASK)FILE_WRITE_ATTRIBUTES, options, &h);
-    if (!NT_SUCCESS(st)) {
-        release(p);
-        return -1;
-    }
-    facts f;
-    unsigned e = 1;
-    bool right = factsof(h, &f) && sameid(f.id, want);
-    // unlink takes a link to a directory as the link, never a directory.
-    if (right && !stopped() &&
-        (directory ? kindof(f.attr, f.tag) == K_DIR
-                   : kindof(f.attr, f.tag) == K_FILE || kindof(f.attr, f.tag) == K_LINK)) {
-        deletion d{h, mark_ex, mark, getattrs, setattrs, links, pause};
-        e = dispose(d, directory);
-    }
-    // A directory the remover opened up and that stays gets its bit back.
-    if (e != 0 && right && restore)
-        setattrs(h, restattr);
+    if (!NT_SUCCESS(st))
+        return INVALID_HANDLE_VALUE;
+    if (factsin(h, want.vol, f) && sameid(f->id, want))
+        return h;
     CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+}
+
+unsigned disposeof(HANDLE h, bool directory)
+{
+    deletion d{h, mark_ex, mark, getattrs, setattrs, links, pause};
+    return dispose(d, directory);
+}
+
+} // namespace
+
+// --- deleting: the verbs -------------------------------------------------------
+
+// Only the entry handed out last, and a link to a directory as the link.
+int unlink(const char *name)
+{
+    place p;
+    facts f;
+    if (stopping() || !pend_valid || strcmp(name, pend_name) != 0 || resolve(name, &p) != 0)
+        return -1;
+    unsigned e = 1;
+    HANDLE h = opendeletion(p, 0, pend_id, &f);
+    if (h != INVALID_HANDLE_VALUE) {
+        kind k = kindof(f.attr, f.tag);
+        if ((k == K_FILE || k == K_LINK) && !stopping())
+            e = disposeof(h, false);
+        CloseHandle(h);
+    }
+    release(p);
+    return e == 0 ? 0 : -1;
+}
+
+// Only the directory the last ".." stepped out of. One that was opened up
+// and stays, for whatever reason, gets its attributes back.
+int rmdir(const char *name)
+{
+    bool expected = left_valid, restore = left_restore;
+    ident want = left_id;
+    unsigned was = left_attr;
+    left_valid = left_restore = false;
+    place p;
+    facts f;
+    if (!expected || resolve(name, &p) != 0)
+        return -1;
+    unsigned e = 1;
+    HANDLE h = opendeletion(p, FILE_DIRECTORY_FILE, want, &f);
+    if (h != INVALID_HANDLE_VALUE) {
+        if (kindof(f.attr, f.tag) == K_DIR && !stopping())
+            e = disposeof(h, true);
+        if (e != 0 && restore)
+            setattrs(h, was);
+        CloseHandle(h);
+    }
     // Marked is not gone: without POSIX semantics the name goes only as the
     // last handle closes, and a system may fail to remove it then without a
     // word (wine does, past the host's path limit). A directory's result is
     // what the tool reports for the whole tree, so it is the truth.
-    if (e == 0 && directory) {
-        again a{&p};
+    if (e == 0) {
+        again a{&p, want};
         settling s{&a, lookagain, pause};
         if (!gone(s))
             e = 1;
@@ -708,6 +759,8 @@ int remove(const char *name, bool directory)
     release(p);
     return e == 0 ? 0 : -1;
 }
+
+namespace {
 
 // --- a stack for the recursion -------------------------------------------------
 
@@ -735,6 +788,80 @@ bool stack_left()
     return !stack_top || (size_t)(stack_top - &here) + stack_margin < stack_size;
 }
 
+// --- moving through the tree ---------------------------------------------------
+
+// Back to the base, which is the process's own directory, unless that has
+// been marked for deletion meanwhile. Whatever was opened up on the way and
+// stays gets its attributes back.
+int restore()
+{
+    while (depth > 1)
+        pop(true);
+    left_valid = false;
+    FILE_STANDARD_INFO si;
+    if (!GetFileInformationByHandleEx(levels[0].h, FileStandardInfo, &si, sizeof si) || si.DeletePending)
+        return -1;
+    return 0;
+}
+
+// Only the undoing of an entering; anything else means the tool does not
+// stand where it believes, which ends the removal.
+int stepout()
+{
+    if (depth < 2 || !levels[depth - 1].up) {
+        poison();
+        return -1;
+    }
+    const level &l = levels[depth - 1];
+    left_id = l.id;
+    left_restore = l.restore;
+    left_attr = l.attr;
+    left_valid = true;
+    pop(false);
+    return 0;
+}
+
+// Enters the directory handed out last under name, which must still be that
+// very directory, and no link.
+int enter(const char *name)
+{
+    place p;
+    if (!stack_left() || !top() || resolve(name, &p) != 0)
+        return -1;
+    HANDLE h;
+    facts f, pf;
+    // A directory chmod opened up is held with the right to close it again.
+    bool restore = opened_valid && sameid(opened_id, pend_id);
+    NTSTATUS st = openin(p, dir_access | (restore ? FILE_WRITE_ATTRIBUTES : 0), FILE_DIRECTORY_FILE, &h);
+    if (st == nt_access_denied && restore) {
+        restore = false;
+        st = openin(p, dir_access, FILE_DIRECTORY_FILE, &h);
+    }
+    if (!NT_SUCCESS(st)) {
+        release(p);
+        return -1;
+    }
+    bool ok = (inside() ? factsin(h, levels[depth - 1].id.vol, &f) : factsof(h, &f)) &&
+              kindof(f.attr, f.tag) == K_DIR && sameid(f.id, pend_id) && (!walkvol_set || f.id.vol == walkvol);
+    if (ok && p.attop) {
+        ok = push(h, f.id, true, restore, opened_attr);
+    } else if (ok) {
+        // Entered by a path: its parent goes on the stack first, so that
+        // ".." lands there, but no ".." leads on from that parent.
+        ok = factsof(p.dir, &pf) && push(p.dir, pf.id, false);
+        if (ok) {
+            p.owned = false;
+            ok = push(h, f.id, true, restore, opened_attr);
+            if (!ok)
+                pop(false);
+        }
+    }
+    if (!ok)
+        CloseHandle(h);
+    release(p);
+    return ok ? 0 : -1;
+}
+
 } // namespace
 
 // --- the verbs -------------------------------------------------------------------
@@ -743,13 +870,16 @@ int findfirst(const char *name, ffblk *rec, int mask)
 {
     findstate none{};
     putstate(rec, none); // findclose must be safe whatever happens below
-    if (poisoned || stopped())
+    if (stopping())
         return -1;
+    // Inside the tree a name counts only as its directory's one enumeration
+    // handed it out.
     if (strcmp(name, "*.*") != 0)
-        return located(name, rec, mask);
+        return inside() ? -1 : located(name, rec, mask);
     HANDLE dir = top();
-    if (!dir)
+    if (!dir || (inside() && levels[depth - 1].listed))
         return -1;
+    levels[depth - 1].listed = true;
     findstate s{};
     s.kind = S_ENUM;
     s.mask = (unsigned char)mask;
@@ -779,81 +909,15 @@ void findclose(ffblk *rec)
 
 int chdir(const char *name)
 {
-    if (name == savebuf && depth > 0) {
-        // The restore: back to the base, which is the process's own
-        // directory, unless that has been marked for deletion meanwhile.
-        while (depth > 1)
-            pop(true);
-        left_valid = false;
-        FILE_STANDARD_INFO si;
-        if (!GetFileInformationByHandleEx(levels[0].h, FileStandardInfo, &si, sizeof si) || si.DeletePending)
-            return -1;
-        return 0;
-    }
-    if (poisoned)
+    if (name == savebuf && depth > 0)
+        return restore();
+    if (stopping())
         return -1;
-    if (strcmp(name, "..") == 0) {
-        // Only the undoing of an entering; anything else means the tool does
-        // not stand where it believes, which ends the removal.
-        if (depth < 2 || !levels[depth - 1].up) {
-            poisoned = true;
-            return -1;
-        }
-        left_id = levels[depth - 1].id;
-        left_restore = levels[depth - 1].restore;
-        left_attr = levels[depth - 1].attr;
-        left_valid = true;
-        pop(false);
-        return 0;
-    }
-
+    if (strcmp(name, "..") == 0)
+        return stepout();
     bool expected = pend_valid && strcmp(name, pend_name) == 0;
     pend_valid = false;
-    place p;
-    if (!expected || stopped() || !stack_left() || !top() || resolve(name, &p) != 0)
-        return -1;
-    HANDLE h;
-    facts f, pf;
-    // A directory chmod opened up is held with the right to close it again.
-    bool restore = opened_valid && sameid(opened_id, pend_id);
-    NTSTATUS st = openin(p, dir_access | (restore ? FILE_WRITE_ATTRIBUTES : 0), FILE_DIRECTORY_FILE, &h);
-    if (st == nt_access_denied && restore) {
-        restore = false;
-        st = openin(p, dir_access, FILE_DIRECTORY_FILE, &h);
-    }
-    if (!NT_SUCCESS(st)) {
-        release(p);
-        return -1;
-    }
-    bool ok = factsof(h, &f) && kindof(f.attr, f.tag) == K_DIR && sameid(f.id, pend_id) &&
-              (!walkvol_set || f.id.vol == walkvol);
-    if (ok && p.attop) {
-        ok = push(h, f.id, true, restore, opened_attr);
-    } else if (ok) {
-        // Entered by a path: its parent goes on the stack first, so that
-        // ".." lands there, but no ".." leads on from that parent.
-        ok = factsof(p.dir, &pf) && push(p.dir, pf.id, false);
-        if (ok) {
-            p.owned = false;
-            ok = push(h, f.id, true, restore, opened_attr);
-            if (!ok)
-                pop(false);
-        }
-    }
-    if (!ok)
-        CloseHandle(h);
-    release(p);
-    return ok ? 0 : -1;
-}
-
-int rmdir(const char *name)
-{
-    return remove(name, true);
-}
-
-int unlink(const char *name)
-{
-    return remove(name, false);
+    return expected ? enter(name) : -1;
 }
 
 // Only directories: a file's read-only bit is dealt with by its deletion.
@@ -864,7 +928,7 @@ int chmod(const char *name, int mode)
     place p;
     HANDLE h;
 
-    if (poisoned || stopped() || !(mode & 0x80) || !pend_valid || strcmp(name, pend_name) != 0 ||
+    if (stopping() || !(mode & 0x80) || !pend_valid || strcmp(name, pend_name) != 0 ||
         resolve(name, &p) != 0)
         return -1;
     NTSTATUS st = openin(p, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_DIRECTORY_FILE, &h);
@@ -892,7 +956,7 @@ char *getcwd(char *buf, int size)
 {
     while (depth > 0)
         pop(true);
-    poisoned = false;
+    unpoison();
     walkvol_set = false;
     left_valid = false;
     opened_valid = false;
