@@ -12,6 +12,7 @@
 
 #include "platform.h"
 #include "backend.h"
+#include "names.h"
 #include "rules.h"
 
 #include <stdlib.h>
@@ -26,75 +27,11 @@ namespace {
 
 using namespace win;
 
-constexpr NTSTATUS nt_invalid_parameter = (NTSTATUS)0xC000000DL;
-constexpr NTSTATUS nt_access_denied = (NTSTATUS)0xC0000022L;
-constexpr NTSTATUS nt_name_not_found = (NTSTATUS)0xC0000034L;
-constexpr NTSTATUS nt_path_not_found = (NTSTATUS)0xC000003AL;
-constexpr NTSTATUS nt_delete_pending = (NTSTATUS)0xC0000056L;
-constexpr NTSTATUS nt_host_link = (NTSTATUS)0x8000002DL; // STATUS_STOPPED_ON_SYMLINK
 // mingw's headers offer these only behind a version test that never holds.
 constexpr int info_disposition_ex = 21; // FileDispositionInfoEx
-constexpr FILE_INFORMATION_CLASS info_internal = (FILE_INFORMATION_CLASS)6; // FileInternalInformation
 struct disposition_ex {
     DWORD Flags;
 };
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr ACCESS_MASK dir_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-constexpr size_t wmax = 32768 + 8;
-
-struct ident {
-    unsigned long long vol;
-    unsigned long long id;
-};
-
-bool sameid(const ident &a, const ident &b)
-{
-    return a.vol == b.vol && a.id == b.id;
-}
-
-// What the system says about an opened entry.
-struct facts {
-    unsigned attr;
-    unsigned tag;
-    ident id;
-};
-
-// The file ID, from a call that builds no name: wine makes the whole host
-// path, at a cost that grows with the depth, for every call that reports a
-// name or a volume. vol is the volume the entry was opened on.
-bool idof(HANDLE h, unsigned long long vol, ident *id)
-{
-    struct {
-        LARGE_INTEGER index;
-    } internal;
-    IO_STATUS_BLOCK io;
-    if (!NT_SUCCESS(NtQueryInformationFile(h, &io, &internal, sizeof internal, info_internal)))
-        return false;
-    id->vol = vol;
-    id->id = (unsigned long long)internal.index.QuadPart;
-    return true;
-}
-
-// What the system says about an entry opened relative to a directory on
-// the volume vol: no call that builds a name.
-bool factsin(HANDLE h, unsigned long long vol, facts *f)
-{
-    FILE_ATTRIBUTE_TAG_INFO ti;
-    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &ti, sizeof ti))
-        return false;
-    f->attr = ti.FileAttributes;
-    f->tag = (f->attr & FILE_ATTRIBUTE_REPARSE_POINT) ? ti.ReparseTag : 0;
-    return idof(h, vol, &f->id);
-}
-
-// The same for an entry whose volume is not known yet: its serial is read,
-// which is done for the few entries outside the tree only.
-bool factsof(HANDLE h, facts *f)
-{
-    BY_HANDLE_FILE_INFORMATION bi;
-    return GetFileInformationByHandle(h, &bi) && factsin(h, bi.dwVolumeSerialNumber, f);
-}
 
 // --- what a find record's opaque part holds ----------------------------------
 
@@ -168,7 +105,7 @@ size_t stack_size = 0;
 constexpr size_t stack_margin = size_t(1) << 20;
 constexpr size_t deepstack = size_t(1) << 30;
 
-wchar_t wname[wmax], wfull[wmax], wlong[wmax + 8], wfinal[wmax], wcwd[wmax];
+wchar_t wfinal[wmax], wcwd[wmax];
 
 void pend(const char *name, const ident &id)
 {
@@ -213,19 +150,6 @@ bool inside()
     return depth > 0 && levels[depth - 1].up;
 }
 
-bool underwine()
-{
-    static int w = -1;
-    if (w < 0)
-        w = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    return w != 0;
-}
-
-HANDLE openpath(const wchar_t *path, DWORD access, DWORD flags)
-{
-    return CreateFileW(path, access, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-}
-
 // The working directory as the walk has it; outside a walk, the process's.
 HANDLE top()
 {
@@ -242,241 +166,6 @@ HANDLE top()
     return levels[depth - 1].h;
 }
 
-wchar_t wpar[wmax], went[wmax];
-
-// The system's name for an opened file, as wine makes it from the host's
-// resolved name (at any length, unlike GetFinalPathNameByHandleW there).
-// Its length in units, 0 when it cannot be had.
-DWORD objname(HANDLE h, wchar_t *out)
-{
-    alignas(8) static unsigned char buf[sizeof(UNICODE_STRING) + wmax * sizeof(wchar_t)];
-    ULONG got = 0;
-    if (!NT_SUCCESS(NtQueryObject(h, ObjectNameInformation, buf, sizeof buf, &got)))
-        return 0;
-    const UNICODE_STRING *u = reinterpret_cast<const UNICODE_STRING *>(buf);
-    DWORD n = u->Length / sizeof(wchar_t);
-    if (n == 0 || n >= wmax)
-        return 0;
-    memcpy(out, u->Buffer, n * sizeof(wchar_t));
-    out[n] = 0;
-    return n;
-}
-
-// Wine's name for a host file ends in no dot or blank: a name the way wine
-// shows it as the last part of a path.
-DWORD bare(const wchar_t *p, DWORD n)
-{
-    while (n > 0 && (p[n - 1] == L'.' || p[n - 1] == L' '))
-        n--;
-    return n;
-}
-
-// Under wine a host symbolic link is no reparse point: it opens as what it
-// leads to, and wine would delete that. Its one trace is the name the host
-// resolves an opened file to, which for an entry opened as comp in dir is
-// dir's own name and comp, and for a link is where the link leads. What
-// cannot be told is taken as a link.
-bool hostlink(HANDLE dir, const wchar_t *comp, size_t n, HANDLE h)
-{
-    if (!underwine())
-        return false;
-    DWORD a = objname(dir, wpar), b = objname(h, went);
-    if (a == 0 || b == 0)
-        return true;
-    DWORD cut = b;
-    while (cut > 0 && went[cut - 1] != L'\\')
-        cut--;
-    // The directory part of the entry's name against the directory's own.
-    DWORD head = cut > 0 && !(cut == a && wpar[a - 1] == L'\\') ? cut - 1 : cut;
-    DWORD ha = bare(wpar, a), hb = bare(went, head), m = bare(comp, (DWORD)n);
-    return cut == 0 || m == 0 || ha != hb || b - cut != m ||
-           CompareStringOrdinal(went, (int)hb, wpar, (int)ha, TRUE) != CSTR_EQUAL ||
-           CompareStringOrdinal(went + cut, (int)m, comp, (int)m, TRUE) != CSTR_EQUAL;
-}
-
-// Opens one component relative to a directory handle, never through a
-// reparse point: the entry itself is opened, whatever it is. A name the
-// enumeration handed out is matched exactly; a name the user typed as
-// the system would. No backup intent: the entry's own access rules hold.
-NTSTATUS openraw(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, bool exact,
-                 HANDLE *out)
-{
-    UNICODE_STRING us;
-    us.Buffer = const_cast<wchar_t *>(comp);
-    us.Length = us.MaximumLength = (USHORT)(n * sizeof(wchar_t));
-    *out = INVALID_HANDLE_VALUE;
-    if (!onepart(comp, n)) // the system would take it as a path or a stream
-        return nt_invalid_parameter;
-    OBJECT_ATTRIBUTES oa;
-    IO_STATUS_BLOCK io;
-    ULONG attrs = (exact ? 0 : OBJ_CASE_INSENSITIVE) | OBJ_DONT_REPARSE;
-    NTSTATUS st;
-    options |= FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT;
-    for (;;) {
-        InitializeObjectAttributes(&oa, &us, attrs, dir, nullptr);
-        st = NtCreateFile(out, access | SYNCHRONIZE, &oa, &io, nullptr, 0, share_all, FILE_OPEN, options, nullptr, 0);
-        // Systems before Windows 10 1703 do not know OBJ_DONT_REPARSE.
-        if (st != nt_invalid_parameter || !(attrs & OBJ_DONT_REPARSE))
-            break;
-        attrs &= ~(ULONG)OBJ_DONT_REPARSE;
-    }
-    if (!NT_SUCCESS(st))
-        *out = INVALID_HANDLE_VALUE;
-    return st;
-}
-
-// The same, refusing a host link (see hostlink) as if the system had.
-NTSTATUS openat(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, bool exact,
-                HANDLE *out)
-{
-    NTSTATUS st = openraw(dir, comp, n, access, options, exact, out);
-    if (NT_SUCCESS(st) && hostlink(dir, comp, n, *out)) {
-        CloseHandle(*out);
-        *out = INVALID_HANDLE_VALUE;
-        return nt_host_link;
-    }
-    return st;
-}
-
-// Where a name leads: a directory handle and one component in it.
-struct place {
-    HANDLE dir;
-    bool owned;         // dir was opened for this name and is closed with it
-    bool attop;         // dir is the walk's working directory
-    const wchar_t *comp;
-    size_t n;
-    bool exact;         // comp is a name an enumeration handed out
-};
-
-NTSTATUS openin(const place &p, ACCESS_MASK access, ULONG options, HANDLE *out)
-{
-    return openat(p.dir, p.comp, p.n, access, options, p.exact, out);
-}
-
-void release(place &p)
-{
-    if (p.owned)
-        CloseHandle(p.dir);
-}
-
-// The full path of a name, resolved against the process's directory, which
-// is the walk's base. 0 when it cannot be had.
-size_t fullpath(const char *name)
-{
-    if (widen(name, wname, wmax) == nofit)
-        return 0;
-    DWORD n = GetFullPathNameW(wname, wmax, wfull, nullptr);
-    return n >= wmax ? 0 : n;
-}
-
-// Where the last component of a name starts: after its last separator, or
-// after a drive prefix; 0 when it is one component.
-size_t lastof(const char *name)
-{
-    size_t last = 0;
-    if (name[0] != 0 && name[1] == ':')
-        last = 2;
-    for (size_t i = 0; name[i] != 0; i++)
-        if (name[i] == '\\' || name[i] == '/')
-            last = i + 1;
-    return last;
-}
-
-// Inside the target every name is one component of the walk's directory.
-// Outside, a name of several is the user's: the path to its parent is taken
-// as the system takes it, links and all, and its last component as typed,
-// the way the walk takes names, so that what is asked about is what goes.
-int resolve(const char *name, place *p)
-{
-    if (single(name)) {
-        size_t n = widen(name, wname, wmax);
-        HANDLE h = top();
-        if (n == nofit || !h)
-            return -1;
-        *p = place{h, false, true, wname, n, inside()};
-        return 0;
-    }
-    if (inside())
-        return -1;
-    size_t last = lastof(name);
-    if (last == 0 || name[last] == 0 || widen(name, wname, wmax) == nofit)
-        return -1;
-    // The parent's text, and the last component in the wide buffer's tail.
-    size_t cut = widen(name + last, wname, wmax);
-    static wchar_t wcomp[wmax];
-    if (cut == nofit)
-        return -1;
-    memcpy(wcomp, wname, (cut + 1) * sizeof(wchar_t));
-    static char parent[pathmax];
-    if (last >= sizeof parent)
-        return -1;
-    memcpy(parent, name, last);
-    parent[last] = 0;
-    if (widen(parent, wname, wmax) == nofit)
-        return -1;
-    DWORD f = GetFullPathNameW(wname, wmax, wfull, nullptr);
-    if (f == 0 || f >= wmax)
-        return -1;
-    size_t n = longform(wfull, wlong, wmax + 8);
-    if (n == nofit || n + 2 >= wmax + 8)
-        return -1;
-    // The parent keeps its separator only where it is a root: "\\?\C:\".
-    while (n > 0 && wlong[n - 1] == L'\\')
-        wlong[--n] = 0;
-    if (isroot(wlong)) {
-        wlong[n++] = L'\\';
-        wlong[n] = 0;
-    }
-    HANDLE h = openpath(wlong, dir_access, 0);
-    if (h == INVALID_HANDLE_VALUE)
-        return -1;
-    facts pf, hf;
-    HANDLE here = top();
-    bool attop = here && factsof(h, &pf) && factsof(here, &hf) && sameid(pf.id, hf.id);
-    *p = place{h, true, attop, wcomp, cut, false};
-    return 0;
-}
-
-// Looks a name up as it stands, a link as the link. On success the entry is
-// open for reading its attributes, and *comp is its last component.
-HANDLE lookup(const char *name, facts *f, bool *root)
-{
-    HANDLE h = INVALID_HANDLE_VALUE;
-    *root = false;
-    if (!single(name) && fullpath(name) != 0 && isroot(wfull)) {
-        // A root is found, so that it can be refused as a root.
-        size_t n = longform(wfull, wlong, wmax + 7);
-        if (n == nofit)
-            return INVALID_HANDLE_VALUE;
-        if (wlong[n - 1] != L'\\') {
-            wlong[n] = L'\\';
-            wlong[n + 1] = 0;
-        }
-        h = openpath(wlong, FILE_READ_ATTRIBUTES, 0);
-        *root = true;
-    } else {
-        place p;
-        if (resolve(name, &p) != 0)
-            return INVALID_HANDLE_VALUE;
-        openraw(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, p.exact, &h);
-        if (h != INVALID_HANDLE_VALUE && !factsof(h, f)) {
-            CloseHandle(h);
-            h = INVALID_HANDLE_VALUE;
-        } else if (h != INVALID_HANDLE_VALUE && hostlink(p.dir, p.comp, p.n, h)) {
-            // Found, and shown for what it is: a link.
-            f->attr |= FILE_ATTRIBUTE_REPARSE_POINT;
-            f->tag = TAG_SYMLINK;
-        }
-        release(p);
-        return h;
-    }
-    if (h != INVALID_HANDLE_VALUE && !factsof(h, f)) {
-        CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-    }
-    return h;
-}
-
 bool masked(unsigned char attrib, int mask)
 {
     return (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC) & ~mask) != 0;
@@ -491,12 +180,18 @@ void setname(ffblk *rec, const char *name)
     rec->ff_name[n] = 0;
 }
 
+stand at()
+{
+    HANDLE h = top();
+    return stand{h, inside()};
+}
+
 // Fills rec with the entry name leads to; 0 when one is there.
 int located(const char *name, ffblk *rec, int mask)
 {
     facts f;
     bool root;
-    HANDLE h = lookup(name, &f, &root);
+    HANDLE h = lookup(name, at(), &f, &root);
     if (h == INVALID_HANDLE_VALUE)
         return -1;
     CloseHandle(h);
@@ -711,7 +406,7 @@ int unlink(const char *name)
 {
     place p;
     facts f;
-    if (stopping() || !pend_valid || strcmp(name, pend_name) != 0 || resolve(name, &p) != 0)
+    if (stopping() || !pend_valid || strcmp(name, pend_name) != 0 || resolve(name, at(), &p) != 0)
         return -1;
     unsigned e = 1;
     HANDLE h = opendeletion(p, 0, pend_id, &f);
@@ -735,7 +430,7 @@ int rmdir(const char *name)
     left_valid = left_restore = false;
     place p;
     facts f;
-    if (!expected || resolve(name, &p) != 0)
+    if (!expected || resolve(name, at(), &p) != 0)
         return -1;
     unsigned e = 1;
     HANDLE h = opendeletion(p, FILE_DIRECTORY_FILE, want, &f);
@@ -826,7 +521,7 @@ int stepout()
 int enter(const char *name)
 {
     place p;
-    if (!stack_left() || !top() || resolve(name, &p) != 0)
+    if (!stack_left() || !top() || resolve(name, at(), &p) != 0)
         return -1;
     HANDLE h;
     facts f, pf;
@@ -929,7 +624,7 @@ int chmod(const char *name, int mode)
     HANDLE h;
 
     if (stopping() || !(mode & 0x80) || !pend_valid || strcmp(name, pend_name) != 0 ||
-        resolve(name, &p) != 0)
+        resolve(name, at(), &p) != 0)
         return -1;
     NTSTATUS st = openin(p, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_DIRECTORY_FILE, &h);
     release(p);
@@ -990,7 +685,7 @@ int guard(const char *name, ffblk *rec)
     // Looked up afresh, as the entry it names.
     if (located(name, rec, 0xFF) != 0)
         return G_GONE;
-    HANDLE h = lookup(name, &f, &root);
+    HANDLE h = lookup(name, at(), &f, &root);
     if (h == INVALID_HANDLE_VALUE)
         return G_GONE;
     int why = G_OK;
@@ -1044,7 +739,7 @@ int same(const char *name, const ffblk *rec, const dirmark *m)
     HANDLE h;
     facts f;
 
-    if (s.kind != S_LITERAL || resolve(name, &p) != 0)
+    if (s.kind != S_LITERAL || resolve(name, at(), &p) != 0)
         return -1;
     NTSTATUS st = openin(p, FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, &h);
     release(p);

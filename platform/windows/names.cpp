@@ -1,0 +1,291 @@
+// Name resolution for the Windows walk; see names.h.
+
+#include "names.h"
+#include "platdefs.h"
+#include "rules.h"
+
+#include <string.h>
+
+namespace plat {
+namespace win {
+
+namespace {
+
+constexpr FILE_INFORMATION_CLASS info_internal = (FILE_INFORMATION_CLASS)6; // FileInternalInformation
+
+wchar_t wname[wmax], wlong[wmax + 8], wpar[wmax], went[wmax];
+
+// The system's name for an opened file, as wine makes it from the host's
+// resolved name (at any length, unlike GetFinalPathNameByHandleW there).
+// Its length in units, 0 when it cannot be had.
+DWORD objname(HANDLE h, wchar_t *out)
+{
+    alignas(8) static unsigned char buf[sizeof(UNICODE_STRING) + wmax * sizeof(wchar_t)];
+    ULONG got = 0;
+    if (!NT_SUCCESS(NtQueryObject(h, ObjectNameInformation, buf, sizeof buf, &got)))
+        return 0;
+    const UNICODE_STRING *u = reinterpret_cast<const UNICODE_STRING *>(buf);
+    DWORD n = u->Length / sizeof(wchar_t);
+    if (n == 0 || n >= wmax)
+        return 0;
+    memcpy(out, u->Buffer, n * sizeof(wchar_t));
+    out[n] = 0;
+    return n;
+}
+
+// Wine's name for a host file ends in no dot or blank: a name the way wine
+// shows it as the last part of a path.
+DWORD bare(const wchar_t *p, DWORD n)
+{
+    while (n > 0 && (p[n - 1] == L'.' || p[n - 1] == L' '))
+        n--;
+    return n;
+}
+
+// Under wine a host symbolic link is no reparse point: it opens as what it
+// leads to, and wine would delete that. Its one trace is the name the host
+// resolves an opened file to, which for an entry opened as comp in dir is
+// dir's own name and comp, and for a link is where the link leads. What
+// cannot be told is taken as a link.
+bool hostlink(HANDLE dir, const wchar_t *comp, size_t n, HANDLE h)
+{
+    if (!underwine())
+        return false;
+    DWORD a = objname(dir, wpar), b = objname(h, went);
+    if (a == 0 || b == 0)
+        return true;
+    DWORD cut = b;
+    while (cut > 0 && went[cut - 1] != L'\\')
+        cut--;
+    // The directory part of the entry's name against the directory's own.
+    DWORD head = cut > 0 && !(cut == a && wpar[a - 1] == L'\\') ? cut - 1 : cut;
+    DWORD ha = bare(wpar, a), hb = bare(went, head), m = bare(comp, (DWORD)n);
+    return cut == 0 || m == 0 || ha != hb || b - cut != m ||
+           CompareStringOrdinal(went, (int)hb, wpar, (int)ha, TRUE) != CSTR_EQUAL ||
+           CompareStringOrdinal(went + cut, (int)m, comp, (int)m, TRUE) != CSTR_EQUAL;
+}
+
+} // namespace
+
+wchar_t wfull[wmax];
+
+bool idof(HANDLE h, unsigned long long vol, ident *id)
+{
+    struct {
+        LARGE_INTEGER index;
+    } internal;
+    IO_STATUS_BLOCK io;
+    if (!NT_SUCCESS(NtQueryInformationFile(h, &io, &internal, sizeof internal, info_internal)))
+        return false;
+    id->vol = vol;
+    id->id = (unsigned long long)internal.index.QuadPart;
+    return true;
+}
+
+// What the system says about an entry opened relative to a directory on
+// the volume vol: no call that builds a name.
+bool factsin(HANDLE h, unsigned long long vol, facts *f)
+{
+    FILE_ATTRIBUTE_TAG_INFO ti;
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &ti, sizeof ti))
+        return false;
+    f->attr = ti.FileAttributes;
+    f->tag = (f->attr & FILE_ATTRIBUTE_REPARSE_POINT) ? ti.ReparseTag : 0;
+    return idof(h, vol, &f->id);
+}
+
+// The same for an entry whose volume is not known yet: its serial is read,
+// which is done for the few entries outside the tree only.
+bool factsof(HANDLE h, facts *f)
+{
+    BY_HANDLE_FILE_INFORMATION bi;
+    return GetFileInformationByHandle(h, &bi) && factsin(h, bi.dwVolumeSerialNumber, f);
+}
+
+bool underwine()
+{
+    static int w = -1;
+    if (w < 0)
+        w = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return w != 0;
+}
+
+HANDLE openpath(const wchar_t *path, DWORD access, DWORD flags)
+{
+    return CreateFileW(path, access, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// Opens one component relative to a directory handle, never through a
+// reparse point: the entry itself is opened, whatever it is. A name the
+// enumeration handed out is matched exactly; a name the user typed as
+// the system would. No backup intent: the entry's own access rules hold.
+NTSTATUS openraw(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, bool exact,
+                 HANDLE *out)
+{
+    UNICODE_STRING us;
+    us.Buffer = const_cast<wchar_t *>(comp);
+    us.Length = us.MaximumLength = (USHORT)(n * sizeof(wchar_t));
+    *out = INVALID_HANDLE_VALUE;
+    if (!onepart(comp, n)) // the system would take it as a path or a stream
+        return nt_invalid_parameter;
+    OBJECT_ATTRIBUTES oa;
+    IO_STATUS_BLOCK io;
+    ULONG attrs = (exact ? 0 : OBJ_CASE_INSENSITIVE) | OBJ_DONT_REPARSE;
+    NTSTATUS st;
+    options |= FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT;
+    for (;;) {
+        InitializeObjectAttributes(&oa, &us, attrs, dir, nullptr);
+        st = NtCreateFile(out, access | SYNCHRONIZE, &oa, &io, nullptr, 0, share_all, FILE_OPEN, options, nullptr, 0);
+        // Systems before Windows 10 1703 do not know OBJ_DONT_REPARSE.
+        if (st != nt_invalid_parameter || !(attrs & OBJ_DONT_REPARSE))
+            break;
+        attrs &= ~(ULONG)OBJ_DONT_REPARSE;
+    }
+    if (!NT_SUCCESS(st))
+        *out = INVALID_HANDLE_VALUE;
+    return st;
+}
+
+// The same, refusing a host link (see hostlink) as if the system had.
+NTSTATUS openat(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, bool exact,
+                HANDLE *out)
+{
+    NTSTATUS st = openraw(dir, comp, n, access, options, exact, out);
+    if (NT_SUCCESS(st) && hostlink(dir, comp, n, *out)) {
+        CloseHandle(*out);
+        *out = INVALID_HANDLE_VALUE;
+        return nt_host_link;
+    }
+    return st;
+}
+
+NTSTATUS openin(const place &p, ACCESS_MASK access, ULONG options, HANDLE *out)
+{
+    return openat(p.dir, p.comp, p.n, access, options, p.exact, out);
+}
+
+void release(place &p)
+{
+    if (p.owned)
+        CloseHandle(p.dir);
+}
+
+// The full path of a name, resolved against the process's directory, which
+// is the walk's base. 0 when it cannot be had.
+size_t fullpath(const char *name)
+{
+    if (widen(name, wname, wmax) == nofit)
+        return 0;
+    DWORD n = GetFullPathNameW(wname, wmax, wfull, nullptr);
+    return n >= wmax ? 0 : n;
+}
+
+// Where the last component of a name starts: after its last separator, or
+// after a drive prefix; 0 when it is one component.
+size_t lastof(const char *name)
+{
+    size_t last = 0;
+    if (name[0] != 0 && name[1] == ':')
+        last = 2;
+    for (size_t i = 0; name[i] != 0; i++)
+        if (name[i] == '\\' || name[i] == '/')
+            last = i + 1;
+    return last;
+}
+
+// Inside the target every name is one component of the walk's directory.
+// Outside, a name of several is the user's: the path to its parent is taken
+// as the system takes it, links and all, and its last component as typed,
+// the way the walk takes names, so that what is asked about is what goes.
+int resolve(const char *name, const stand &at, place *p)
+{
+    if (single(name)) {
+        size_t n = widen(name, wname, wmax);
+        if (n == nofit || !at.here)
+            return -1;
+        *p = place{at.here, false, true, wname, n, at.inside};
+        return 0;
+    }
+    if (at.inside)
+        return -1;
+    size_t last = lastof(name);
+    if (last == 0 || name[last] == 0 || widen(name, wname, wmax) == nofit)
+        return -1;
+    // The parent's text, and the last component in the wide buffer's tail.
+    size_t cut = widen(name + last, wname, wmax);
+    static wchar_t wcomp[wmax];
+    if (cut == nofit)
+        return -1;
+    memcpy(wcomp, wname, (cut + 1) * sizeof(wchar_t));
+    static char parent[pathmax];
+    if (last >= sizeof parent)
+        return -1;
+    memcpy(parent, name, last);
+    parent[last] = 0;
+    if (widen(parent, wname, wmax) == nofit)
+        return -1;
+    DWORD f = GetFullPathNameW(wname, wmax, wfull, nullptr);
+    if (f == 0 || f >= wmax)
+        return -1;
+    size_t n = longform(wfull, wlong, wmax + 8);
+    if (n == nofit || n + 2 >= wmax + 8)
+        return -1;
+    // The parent keeps its separator only where it is a root: "\\?\C:\".
+    while (n > 0 && wlong[n - 1] == L'\\')
+        wlong[--n] = 0;
+    if (isroot(wlong)) {
+        wlong[n++] = L'\\';
+        wlong[n] = 0;
+    }
+    HANDLE h = openpath(wlong, dir_access, 0);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    facts pf, hf;
+    bool attop = at.here && factsof(h, &pf) && factsof(at.here, &hf) && sameid(pf.id, hf.id);
+    *p = place{h, true, attop, wcomp, cut, false};
+    return 0;
+}
+
+// Looks a name up as it stands, a link as the link. On success the entry is
+// open for reading its attributes, and *comp is its last component.
+HANDLE lookup(const char *name, const stand &at, facts *f, bool *root)
+{
+    HANDLE h = INVALID_HANDLE_VALUE;
+    *root = false;
+    if (!single(name) && fullpath(name) != 0 && isroot(wfull)) {
+        // A root is found, so that it can be refused as a root.
+        size_t n = longform(wfull, wlong, wmax + 7);
+        if (n == nofit)
+            return INVALID_HANDLE_VALUE;
+        if (wlong[n - 1] != L'\\') {
+            wlong[n] = L'\\';
+            wlong[n + 1] = 0;
+        }
+        h = openpath(wlong, FILE_READ_ATTRIBUTES, 0);
+        *root = true;
+    } else {
+        place p;
+        if (resolve(name, at, &p) != 0)
+            return INVALID_HANDLE_VALUE;
+        openraw(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, p.exact, &h);
+        if (h != INVALID_HANDLE_VALUE && !factsof(h, f)) {
+            CloseHandle(h);
+            h = INVALID_HANDLE_VALUE;
+        } else if (h != INVALID_HANDLE_VALUE && hostlink(p.dir, p.comp, p.n, h)) {
+            // Found, and shown for what it is: a link.
+            f->attr |= FILE_ATTRIBUTE_REPARSE_POINT;
+            f->tag = TAG_SYMLINK;
+        }
+        release(p);
+        return h;
+    }
+    if (h != INVALID_HANDLE_VALUE && !factsof(h, f)) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+
+} // namespace win
+} // namespace plat
