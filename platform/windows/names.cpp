@@ -59,10 +59,90 @@ bool hostlink(HANDLE dir, const wchar_t *comp, size_t n, HANDLE h)
         cut--;
     // The directory part of the entry's name against the directory's own.
     DWORD head = cut > 0 && !(cut == a && wpar[a - 1] == L'\\') ? cut - 1 : cut;
+    // A name of nothing but dots or blanks is shown as none at all.
     DWORD ha = bare(wpar, a), hb = bare(went, head), m = bare(comp, (DWORD)n);
-    return cut == 0 || m == 0 || ha != hb || b - cut != m ||
+    return cut == 0 || ha != hb || b - cut != m ||
            CompareStringOrdinal(went, (int)hb, wpar, (int)ha, TRUE) != CSTR_EQUAL ||
            CompareStringOrdinal(went + cut, (int)m, comp, (int)m, TRUE) != CSTR_EQUAL;
+}
+
+
+// Which entry of dir a name typed by the user stands for. The system takes
+// such a name whatever its case, by its short 8.3 name too, and under wine
+// every byte of a host name that is not UTF-8 reads as U+FFFD, so that one
+// typed name may fit several entries. It stands for one only when it is
+// that entry's exact name and no other's, or, without an exact match, when
+// it fits exactly one entry. Its ID and its own name go to *id and *own.
+enum fit { FIT_NONE, FIT_ONE, FIT_MANY };
+
+fit fitting(HANDLE dir, const wchar_t *comp, size_t n, unsigned long long *id, wchar_t *own, size_t *ownlen)
+{
+    alignas(8) static unsigned char buf[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
+    int exact = 0, loose = 0;
+    unsigned long long exact_id = 0, loose_id = 0;
+    size_t loose_len = 0;
+    static wchar_t loose_name[256];
+    for (;;) {
+        if (!GetFileInformationByHandleEx(dir, cls, buf, sizeof buf)) {
+            DWORD e = GetLastError();
+            if (e != ERROR_NO_MORE_FILES && e != ERROR_FILE_NOT_FOUND)
+                return FIT_MANY; // what cannot be read cannot be told apart
+            break;
+        }
+        cls = FileIdBothDirectoryInfo;
+        for (size_t off = 0;;) {
+            const FILE_ID_BOTH_DIR_INFO *d = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(buf + off);
+            size_t len = d->FileNameLength / sizeof(wchar_t), sl = d->ShortNameLength / sizeof(wchar_t);
+            unsigned long long did = (unsigned long long)d->FileId.QuadPart;
+            if (len == n && memcmp(d->FileName, comp, n * sizeof(wchar_t)) == 0) {
+                exact++;
+                exact_id = did;
+            } else if ((len == n && CompareStringOrdinal(d->FileName, (int)len, comp, (int)n, TRUE) == CSTR_EQUAL) ||
+                       (sl == n && CompareStringOrdinal(d->ShortName, (int)sl, comp, (int)n, TRUE) == CSTR_EQUAL)) {
+                loose++;
+                loose_id = did;
+                loose_len = len < 256 ? len : 0;
+                memcpy(loose_name, d->FileName, loose_len * sizeof(wchar_t));
+            }
+            if (d->NextEntryOffset == 0)
+                break;
+            off += d->NextEntryOffset;
+        }
+    }
+    if (exact == 1) {
+        *id = exact_id;
+        memcpy(own, comp, n * sizeof(wchar_t));
+        *ownlen = n;
+        return FIT_ONE;
+    }
+    if (exact == 0 && loose == 1 && loose_len > 0) {
+        *id = loose_id;
+        memcpy(own, loose_name, loose_len * sizeof(wchar_t));
+        *ownlen = loose_len;
+        return FIT_ONE;
+    }
+    return exact + loose == 0 ? FIT_NONE : FIT_MANY;
+}
+
+enum checked { C_OK, C_LINK, C_UNSURE };
+
+// Whether h, opened as comp in dir, is the entry comp names there and no
+// host link: a name the user typed must stand for this one entry (see
+// fitting), and the link check goes by the entry's own name.
+checked check(HANDLE dir, const wchar_t *comp, size_t n, bool exact, HANDLE h)
+{
+    static wchar_t own[256];
+    size_t ownlen = n;
+    const wchar_t *name = comp;
+    if (!exact) {
+        unsigned long long id;
+        ident got;
+        if (fitting(dir, comp, n, &id, own, &ownlen) != FIT_ONE || !idof(h, 0, &got) || got.id != id)
+            return C_UNSURE;
+        name = own;
+    }
+    return hostlink(dir, name, ownlen, h) ? C_LINK : C_OK;
 }
 
 } // namespace
@@ -151,12 +231,14 @@ NTSTATUS openat(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, U
                 HANDLE *out)
 {
     NTSTATUS st = openraw(dir, comp, n, access, options, exact, out);
-    if (NT_SUCCESS(st) && hostlink(dir, comp, n, *out)) {
-        CloseHandle(*out);
-        *out = INVALID_HANDLE_VALUE;
-        return nt_host_link;
-    }
-    return st;
+    if (!NT_SUCCESS(st))
+        return st;
+    checked c = check(dir, comp, n, exact, *out);
+    if (c == C_OK)
+        return st;
+    CloseHandle(*out);
+    *out = INVALID_HANDLE_VALUE;
+    return c == C_LINK ? nt_host_link : nt_name_not_found;
 }
 
 NTSTATUS openin(const place &p, ACCESS_MASK access, ULONG options, HANDLE *out)
@@ -268,10 +350,11 @@ HANDLE lookup(const char *name, const stand &at, facts *f, bool *root)
         if (resolve(name, at, &p) != 0)
             return INVALID_HANDLE_VALUE;
         openraw(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, p.exact, &h);
-        if (h != INVALID_HANDLE_VALUE && !factsof(h, f)) {
+        checked c = C_OK;
+        if (h != INVALID_HANDLE_VALUE && (!factsof(h, f) || (c = check(p.dir, p.comp, p.n, p.exact, h)) == C_UNSURE)) {
             CloseHandle(h);
             h = INVALID_HANDLE_VALUE;
-        } else if (h != INVALID_HANDLE_VALUE && hostlink(p.dir, p.comp, p.n, h)) {
+        } else if (c == C_LINK) {
             // Found, and shown for what it is: a link.
             f->attr |= FILE_ATTRIBUTE_REPARSE_POINT;
             f->tag = TAG_SYMLINK;

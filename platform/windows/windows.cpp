@@ -180,6 +180,19 @@ void setname(ffblk *rec, const char *name)
     rec->ff_name[n] = 0;
 }
 
+// Whether a final name the system gave for h leads back to h: under wine a
+// name made only of dots or blanks comes back as its parent's.
+bool truename(HANDLE h, const wchar_t *final)
+{
+    HANDLE o = openpath(final, FILE_READ_ATTRIBUTES, 0);
+    if (o == INVALID_HANDLE_VALUE)
+        return false;
+    facts a, b;
+    bool same = factsof(o, &a) && factsof(h, &b) && sameid(a.id, b.id);
+    CloseHandle(o);
+    return same;
+}
+
 stand at()
 {
     HANDLE h = top();
@@ -682,6 +695,10 @@ int guard(const char *name, ffblk *rec)
 {
     facts f;
     bool root;
+    // Wine hands every byte that is not UTF-8 over as U+FFFD: such a name
+    // is not the one that was typed, and may fit several entries.
+    if (strstr(name, "\xEF\xBF\xBD") != nullptr)
+        return G_GONE;
     // Looked up afresh, as the entry it names.
     if (located(name, rec, 0xFF) != 0)
         return G_GONE;
@@ -706,7 +723,7 @@ int guard(const char *name, ffblk *rec)
             if (here != INVALID_HANDLE_VALUE)
                 CloseHandle(here);
             if (final && m > 0 && m < wmax) {
-                if (within(wcwd, wfinal))
+                if (within(wcwd, wfinal) && truename(h, wfinal))
                     why = G_HERE;
             } else {
                 // Without the system's names, the texts: the full path of
