@@ -51,7 +51,20 @@ bool hostlink(HANDLE dir, const wchar_t *comp, size_t n, HANDLE h)
 {
     if (!underwine())
         return false;
-    DWORD a = objname(dir, wpar), b = objname(h, went);
+    // The directory's own name is built once for all the entries in it:
+    // the cache holds while the same handle shows the same file ID.
+    static HANDLE named = nullptr;
+    static unsigned long long named_id = 0;
+    static DWORD a = 0;
+    ident did;
+    if (!idof(dir, 0, &did))
+        return true;
+    if (dir != named || did.id != named_id || a == 0) {
+        a = objname(dir, wpar);
+        named = dir;
+        named_id = did.id;
+    }
+    DWORD b = objname(h, went);
     if (a == 0 || b == 0)
         return true;
     DWORD cut = b;
@@ -130,10 +143,12 @@ enum checked { C_OK, C_LINK, C_UNSURE };
 // Whether h, opened as comp in dir, is the entry comp names there and no
 // host link: a name the user typed must stand for this one entry (see
 // fitting), and the link check goes by the entry's own name.
+wchar_t own[256];
+size_t ownlen = 0;
+
 checked check(HANDLE dir, const wchar_t *comp, size_t n, bool exact, HANDLE h)
 {
-    static wchar_t own[256];
-    size_t ownlen = n;
+    ownlen = n;
     const wchar_t *name = comp;
     if (!exact) {
         unsigned long long id;
@@ -142,6 +157,8 @@ checked check(HANDLE dir, const wchar_t *comp, size_t n, bool exact, HANDLE h)
             return C_UNSURE;
         name = own;
     }
+    if (exact)
+        memcpy(own, comp, (n < 256 ? n : 0) * sizeof(wchar_t));
     return hostlink(dir, name, ownlen, h) ? C_LINK : C_OK;
 }
 
@@ -369,6 +386,39 @@ HANDLE lookup(const char *name, const stand &at, facts *f, bool *root)
     return h;
 }
 
+
+
+const wchar_t *lastown(size_t *n)
+{
+    *n = ownlen;
+    return own;
+}
+
+size_t midform(const wchar_t *comp, size_t n)
+{
+    return n > 0 && comp[n - 1] == L'.' ? n - 1 : n;
+}
+
+DWORD hostname(HANDLE h, wchar_t *out)
+{
+    return underwine() ? objname(h, out) : 0;
+}
+
+bool hostfile(const wchar_t *dirname, size_t dn, const wchar_t *comp, size_t n, HANDLE h)
+{
+    if (!underwine())
+        return false;
+    DWORD b = objname(h, went);
+    if (b == 0)
+        return true;
+    DWORD cut = b;
+    while (cut > 0 && went[cut - 1] != L'\\')
+        cut--;
+    DWORD m = bare(comp, (DWORD)n);
+    return cut == 0 || cut - 1 != dn || b - cut != m ||
+           CompareStringOrdinal(went, (int)dn, dirname, (int)dn, TRUE) != CSTR_EQUAL ||
+           CompareStringOrdinal(went + cut, (int)m, comp, (int)m, TRUE) != CSTR_EQUAL;
+}
 
 } // namespace win
 } // namespace plat

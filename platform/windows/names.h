@@ -96,6 +96,23 @@ int resolve(const char *name, const stand &at, place *p);
 // open for reading its attributes; *root tells a root of a drive or share.
 HANDLE lookup(const char *name, const stand &at, facts *f, bool *root);
 
+// The entry's own name that the last open by openat was checked under: for
+// a name the user typed, the name of the one entry it stands for.
+const wchar_t *lastown(size_t *n);
+
+// Under wine, the system's name for an opened entry (0 elsewhere, or when
+// it cannot be had). Wine builds it from the host's resolved path, at a
+// cost that grows with the depth, and shows each component of a directory
+// on the way with one trailing dot cut (midform gives that length), and
+// the last component with every trailing dot and blank cut.
+DWORD hostname(HANDLE h, wchar_t *out);
+size_t midform(const wchar_t *comp, size_t n);
+// Whether the file h, opened as comp in the directory whose system name is
+// dirname (dn units, each component in its middle form), is a host link:
+// its own system name is not dirname and comp. One name built per file:
+// a host link to a file leaves no other trace under wine.
+bool hostfile(const wchar_t *dirname, size_t dn, const wchar_t *comp, size_t n, HANDLE h);
+
 // The full path of a name, resolved against the process's directory, into
 // wfull. 0 when it cannot be had.
 extern wchar_t wfull[wmax];

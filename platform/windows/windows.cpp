@@ -73,7 +73,40 @@ struct level {
     bool listed;  // its one enumeration has started
     bool restore; // opened up by chmod: attr goes back if the directory stays
     unsigned attr;
+    char *snap;   // read as it was entered, for its one enumeration
+    unsigned snaplen;
+    size_t namelen; // of its system name in walkname (see hostfile); 0 unknown
 };
+
+// The system names of the levels inside the tree, each its parent's and
+// one more component: a level's name is the first namelen units.
+wchar_t *walkname = nullptr;
+size_t walkcap = 0;
+
+bool room(size_t need)
+{
+    if (need <= walkcap)
+        return true;
+    wchar_t *w = static_cast<wchar_t *>(realloc(walkname, need * 2 * sizeof *w));
+    if (!w)
+        return false;
+    walkname = w;
+    walkcap = need * 2;
+    return true;
+}
+
+// A level's name: its parent's (the first pl units) and comp, in the form
+// the system shows a directory on the way to an entry in it.
+bool nameat(size_t pl, const wchar_t *comp, size_t n, size_t *len)
+{
+    if (!room(pl + 1 + n + 1))
+        return false;
+    n = midform(comp, n);
+    walkname[pl] = L'\\';
+    memcpy(walkname + pl + 1, comp, n * sizeof(wchar_t));
+    *len = pl + 1 + n;
+    return true;
+}
 
 level *levels = nullptr;
 size_t depth = 0, cap = 0;
@@ -83,6 +116,7 @@ const char *savebuf = nullptr;
 // very entry and on no other that has taken its name since.
 char pend_name[pathmax];
 ident pend_id;
+kind pend_kind = K_FILE; // what its enumeration or lookup said it is
 bool pend_valid = false;
 
 // The directory chmod opened up last, and the attributes it had.
@@ -107,7 +141,7 @@ constexpr size_t deepstack = size_t(1) << 30;
 
 wchar_t wfinal[wmax], wcwd[wmax];
 
-void pend(const char *name, const ident &id)
+void pend(const char *name, const ident &id, kind k)
 {
     size_t n = strlen(name);
     pend_valid = n < sizeof pend_name;
@@ -115,6 +149,7 @@ void pend(const char *name, const ident &id)
         return;
     memcpy(pend_name, name, n + 1);
     pend_id = id;
+    pend_kind = k;
 }
 
 unsigned setattrs(void *h, unsigned attr);
@@ -129,7 +164,7 @@ bool push(HANDLE h, const ident &id, bool up, bool restore = false, unsigned att
         levels = p;
         cap = c;
     }
-    levels[depth++] = level{h, id, up, false, restore, attr};
+    levels[depth++] = level{h, id, up, false, restore, attr, nullptr, 0, 0};
     return true;
 }
 
@@ -141,6 +176,7 @@ void pop(bool putback)
     if (putback && l.restore)
         setattrs(l.h, l.attr);
     CloseHandle(l.h);
+    free(l.snap);
 }
 
 // Whether the walk stands inside the target, where every name is one that
@@ -218,7 +254,7 @@ int located(const char *name, ffblk *rec, int mask)
     setname(rec, root ? "" : name + lastof(name));
     if (masked(rec->ff_attrib, mask))
         return -1;
-    pend(name, f.id);
+    pend(name, f.id, kindof(f.attr, f.tag));
     return 0;
 }
 
@@ -303,7 +339,7 @@ int deliver(ffblk *rec)
         rec->ff_fsize = 0;
         setname(rec, name);
         if (!dots)
-            pend(name, ident{s.e.vol, id});
+            pend(name, ident{s.e.vol, id}, kindof(attr, tag));
         putstate(rec, s);
         return 0;
     }
@@ -389,16 +425,27 @@ look lookagain(void *c)
 // Opens the entry at p for its deletion, and keeps it only when it is the
 // entry want names: the deletion goes through this very handle, never by a
 // second lookup of the name.
+// A directory inside the tree goes by its identity alone: the one that was
+// stepped out of, emptied, wherever a name now leads to it.
 HANDLE opendeletion(const place &p, ULONG options, const ident &want, facts *f)
 {
     HANDLE h;
+    bool directory = options & FILE_DIRECTORY_FILE;
+    size_t dn = p.exact && p.attop && depth > 0 ? levels[depth - 1].namelen : 0;
+    // A file inside the tree by identity and, under wine, its system name
+    // against its directory's.
+    bool byid = p.exact && (directory || dn > 0);
+    auto open = [&](ACCESS_MASK access) {
+        return byid ? openraw(p.dir, p.comp, p.n, access, options, true, &h) : openin(p, access, options, &h);
+    };
     ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
-    NTSTATUS st = openin(p, access, options, &h);
+    NTSTATUS st = open(access);
     if (st == nt_access_denied)
-        st = openin(p, access & ~(ACCESS_MASK)FILE_WRITE_ATTRIBUTES, options, &h);
+        st = open(access & ~(ACCESS_MASK)FILE_WRITE_ATTRIBUTES);
     if (!NT_SUCCESS(st))
         return INVALID_HANDLE_VALUE;
-    if (factsin(h, want.vol, f) && sameid(f->id, want))
+    if (factsin(h, want.vol, f) && sameid(f->id, want) &&
+        (!byid || directory || !hostfile(walkname, dn, p.comp, p.n, h)))
         return h;
     CloseHandle(h);
     return INVALID_HANDLE_VALUE;
@@ -529,6 +576,87 @@ int stepout()
     return 0;
 }
 
+// Whether the directory read into snap is where the walk believes: its "."
+// is itself and its ".." the directory it was entered from. Under wine a
+// host link to a directory opens as the directory it leads to, and only its
+// ".." tells where that lies; on Windows nothing was followed.
+bool placed(const char *snap, unsigned len, const ident &self, const ident &parent)
+{
+    if (!underwine())
+        return true;
+    bool dot = false, dotdot = false;
+    for (unsigned pos = 0; pos < len;) {
+        const char *e = snap + pos;
+        unsigned long long id;
+        memcpy(&id, e + 8, 8);
+        const char *name = e + head;
+        if (strcmp(name, ".") == 0)
+            dot = id == self.id;
+        else if (strcmp(name, "..") == 0)
+            dotdot = id == parent.id;
+        pos += (unsigned)(head + strlen(name) + 1);
+    }
+    return dot && dotdot;
+}
+
+// Enters a directory inside the tree by its identity alone, which costs
+// nothing that grows with the depth: the entry its enumeration called a
+// plain directory, the same file ID, and read at once to prove where it
+// lies (see placed). Its enumeration is then served from what was read.
+int enterin(const place &p)
+{
+    // Wine shows a host link to a directory as a reparse point.
+    if (pend_kind != K_DIR)
+        return -1;
+    bool restore = opened_valid && sameid(opened_id, pend_id);
+    HANDLE h;
+    NTSTATUS st = openraw(p.dir, p.comp, p.n, dir_access | (restore ? FILE_WRITE_ATTRIBUTES : 0),
+                          FILE_DIRECTORY_FILE, true, &h);
+    if (st == nt_access_denied && restore) {
+        restore = false;
+        st = openraw(p.dir, p.comp, p.n, dir_access, FILE_DIRECTORY_FILE, true, &h);
+    }
+    if (!NT_SUCCESS(st))
+        return -1;
+    const ident up = levels[depth - 1].id;
+    facts f;
+    unsigned len = 0;
+    char *snap = nullptr;
+    bool ok = factsin(h, up.vol, &f) && kindof(f.attr, f.tag) == K_DIR && sameid(f.id, pend_id) &&
+              (snap = snapshot(h, &len)) != nullptr && placed(snap, len, f.id, up) &&
+              push(h, f.id, true, restore, opened_attr);
+    if (!ok) {
+        free(snap);
+        CloseHandle(h);
+        return -1;
+    }
+    level &l = levels[depth - 1];
+    l.snap = snap;
+    l.snaplen = len;
+    size_t pl = levels[depth - 2].namelen;
+    if (pl == 0 || !nameat(pl, p.comp, p.n, &l.namelen))
+        l.namelen = 0;
+    return 0;
+}
+
+// The target's system name, the base of the names inside: its parent's as
+// the system shows it on the way to the target, and its own name.
+void nametarget(HANDLE h)
+{
+    level &l = levels[depth - 1];
+    l.namelen = 0;
+    size_t on;
+    const wchar_t *own = lastown(&on);
+    DWORD b = hostname(h, wcwd);
+    while (b > 0 && wcwd[b - 1] != L'\\')
+        b--;
+    if (b < 2 || on == 0 || !room(b))
+        return;
+    memcpy(walkname, wcwd, (b - 1) * sizeof(wchar_t));
+    if (!nameat(b - 1, own, on, &l.namelen))
+        l.namelen = 0;
+}
+
 // Enters the directory handed out last under name, which must still be that
 // very directory, and no link.
 int enter(const char *name)
@@ -536,6 +664,8 @@ int enter(const char *name)
     place p;
     if (!stack_left() || !top() || resolve(name, at(), &p) != 0)
         return -1;
+    if (p.exact)
+        return enterin(p);
     HANDLE h;
     facts f, pf;
     // A directory chmod opened up is held with the right to close it again.
@@ -566,6 +696,8 @@ int enter(const char *name)
     }
     if (!ok)
         CloseHandle(h);
+    else
+        nametarget(h);
     release(p);
     return ok ? 0 : -1;
 }
@@ -591,8 +723,15 @@ int findfirst(const char *name, ffblk *rec, int mask)
     findstate s{};
     s.kind = S_ENUM;
     s.mask = (unsigned char)mask;
-    s.e.vol = levels[depth - 1].id.vol;
-    s.e.snap = snapshot(dir, &s.len);
+    level &l = levels[depth - 1];
+    s.e.vol = l.id.vol;
+    if (l.snap) {
+        s.e.snap = l.snap;
+        s.len = l.snaplen;
+        l.snap = nullptr;
+    } else {
+        s.e.snap = snapshot(dir, &s.len);
+    }
     if (!s.e.snap)
         return -1;
     putstate(rec, s);
@@ -639,14 +778,17 @@ int chmod(const char *name, int mode)
     if (stopping() || !(mode & 0x80) || !pend_valid || strcmp(name, pend_name) != 0 ||
         resolve(name, at(), &p) != 0)
         return -1;
-    NTSTATUS st = openin(p, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_DIRECTORY_FILE, &h);
+    // Inside the tree by identity, as entering goes.
+    ACCESS_MASK access = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+    NTSTATUS st = p.exact ? openraw(p.dir, p.comp, p.n, access, FILE_DIRECTORY_FILE, true, &h)
+                          : openin(p, access, FILE_DIRECTORY_FILE, &h);
     release(p);
     if (!NT_SUCCESS(st))
         return -1;
     facts f;
     unsigned attr = 0;
     int rc = -1;
-    if (factsof(h, &f) && sameid(f.id, pend_id) && kindof(f.attr, f.tag) == K_DIR && getattrs(h, &attr) == 0) {
+    if ((p.exact ? factsin(h, pend_id.vol, &f) : factsof(h, &f)) && sameid(f.id, pend_id) && kindof(f.attr, f.tag) == K_DIR && getattrs(h, &attr) == 0) {
         if (!(attr & FILE_ATTRIBUTE_READONLY))
             rc = 0;
         else if (setattrs(h, attr & ~(unsigned)FILE_ATTRIBUTE_READONLY) == 0) {
@@ -767,7 +909,7 @@ int same(const char *name, const ffblk *rec, const dirmark *m)
     CloseHandle(h);
     if (!ok)
         return -1;
-    pend(name, f.id);
+    pend(name, f.id, K_DIR);
     walkvol = f.id.vol;
     walkvol_set = true;
     return 0;
