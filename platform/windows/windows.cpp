@@ -76,6 +76,8 @@ struct level {
     char *snap;   // read as it was entered, for its one enumeration
     unsigned snaplen;
     size_t namelen; // of its system name in walkname (see hostfile); 0 unknown
+    char *name;     // inside the tree: the name it was entered by
+    bool del;       // h may delete it, so that its removal opens nothing
 };
 
 // The system names of the levels inside the tree, each its parent's and
@@ -128,6 +130,10 @@ bool opened_valid = false;
 ident left_id;
 bool left_valid = false, left_restore = false;
 unsigned left_attr = 0;
+// Its handle, kept from its entering when that could delete it, and the
+// name it was entered by.
+HANDLE left_h = INVALID_HANDLE_VALUE;
+char *left_name = nullptr;
 
 // The volume of the confirmed target, which the walk never leaves.
 unsigned long long walkvol = 0;
@@ -164,7 +170,7 @@ bool push(HANDLE h, const ident &id, bool up, bool restore = false, unsigned att
         levels = p;
         cap = c;
     }
-    levels[depth++] = level{h, id, up, false, restore, attr, nullptr, 0, 0};
+    levels[depth++] = level{h, id, up, false, restore, attr, nullptr, 0, 0, nullptr, false};
     return true;
 }
 
@@ -175,8 +181,25 @@ void pop(bool putback)
     level &l = levels[--depth];
     if (putback && l.restore)
         setattrs(l.h, l.attr);
-    CloseHandle(l.h);
+    if (l.h != INVALID_HANDLE_VALUE)
+        CloseHandle(l.h);
     free(l.snap);
+    free(l.name);
+}
+
+// Forgets the directory stepped out of last; with putback, one that was
+// opened up gets its attributes back.
+void dropleft(bool putback)
+{
+    if (left_h != INVALID_HANDLE_VALUE) {
+        if (putback && left_restore)
+            setattrs(left_h, left_attr);
+        CloseHandle(left_h);
+        left_h = INVALID_HANDLE_VALUE;
+    }
+    free(left_name);
+    left_name = nullptr;
+    left_valid = left_restore = false;
 }
 
 // Whether the walk stands inside the target, where every name is one that
@@ -487,13 +510,25 @@ int rmdir(const char *name)
     bool expected = left_valid, restore = left_restore;
     ident want = left_id;
     unsigned was = left_attr;
-    left_valid = left_restore = false;
+    HANDLE h = left_h;
+    bool named = !left_name || strcmp(name, left_name) == 0;
+    left_h = INVALID_HANDLE_VALUE;
+    dropleft(false);
     place p;
     facts f;
-    if (!expected || resolve(name, at(), &p) != 0)
+    if (!expected || !named || resolve(name, at(), &p) != 0) {
+        if (h != INVALID_HANDLE_VALUE) {
+            if (restore)
+                setattrs(h, was);
+            CloseHandle(h);
+        }
         return -1;
+    }
     unsigned e = 1;
-    HANDLE h = opendeletion(p, FILE_DIRECTORY_FILE, want, &f);
+    if (h == INVALID_HANDLE_VALUE)
+        h = opendeletion(p, FILE_DIRECTORY_FILE, want, &f);
+    else if (!factsin(h, want.vol, &f))
+        f.attr = 0; // no directory: nothing is deleted
     if (h != INVALID_HANDLE_VALUE) {
         if (kindof(f.attr, f.tag) == K_DIR && !stopping())
             e = disposeof(h, true);
@@ -552,7 +587,7 @@ int restore()
 {
     while (depth > 1)
         pop(true);
-    left_valid = false;
+    dropleft(true);
     FILE_STANDARD_INFO si;
     if (!GetFileInformationByHandleEx(levels[0].h, FileStandardInfo, &si, sizeof si) || si.DeletePending)
         return -1;
@@ -567,11 +602,18 @@ int stepout()
         poison();
         return -1;
     }
-    const level &l = levels[depth - 1];
+    dropleft(true);
+    level &l = levels[depth - 1];
     left_id = l.id;
     left_restore = l.restore;
     left_attr = l.attr;
     left_valid = true;
+    left_name = l.name;
+    l.name = nullptr;
+    if (l.del) {
+        left_h = l.h;
+        l.h = INVALID_HANDLE_VALUE;
+    }
     pop(false);
     return 0;
 }
@@ -608,13 +650,20 @@ int enterin(const place &p)
     // Wine shows a host link to a directory as a reparse point.
     if (pend_kind != K_DIR)
         return -1;
-    bool restore = opened_valid && sameid(opened_id, pend_id);
+    // Held with the right to remove it and, when chmod opened it up, to
+    // close it again; with less where the system will not give that.
+    bool restore = opened_valid && sameid(opened_id, pend_id), del = true;
     HANDLE h;
-    NTSTATUS st = openraw(p.dir, p.comp, p.n, dir_access | (restore ? FILE_WRITE_ATTRIBUTES : 0),
-                          FILE_DIRECTORY_FILE, true, &h);
-    if (st == nt_access_denied && restore) {
-        restore = false;
-        st = openraw(p.dir, p.comp, p.n, dir_access, FILE_DIRECTORY_FILE, true, &h);
+    NTSTATUS st;
+    for (;;) {
+        ACCESS_MASK access = dir_access | (restore ? FILE_WRITE_ATTRIBUTES : 0) | (del ? DELETE : 0);
+        st = openraw(p.dir, p.comp, p.n, access, FILE_DIRECTORY_FILE, true, &h);
+        if (NT_SUCCESS(st) || (!del && !restore))
+            break;
+        if (del)
+            del = false;
+        else
+            restore = false;
     }
     if (!NT_SUCCESS(st))
         return -1;
@@ -633,6 +682,8 @@ int enterin(const place &p)
     level &l = levels[depth - 1];
     l.snap = snap;
     l.snaplen = len;
+    l.del = del;
+    l.name = strdup(pend_name); // none: rmdir then takes any name, as before
     size_t pl = levels[depth - 2].namelen;
     if (pl == 0 || !nameat(pl, p.comp, p.n, &l.namelen))
         l.namelen = 0;
@@ -808,7 +859,7 @@ char *getcwd(char *buf, int size)
         pop(true);
     unpoison();
     walkvol_set = false;
-    left_valid = false;
+    dropleft(true);
     opened_valid = false;
     savebuf = buf;
     top(); // the base: the process's directory, which stays where it is
