@@ -4,7 +4,11 @@
 #include "platdefs.h"
 #include "rules.h"
 
+#include <aclapi.h>
 #include <string.h>
+
+// ntdll has it; mingw's headers do not declare it.
+extern "C" NTSTATUS NTAPI NtSetSecurityObject(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
 
 namespace plat {
 namespace win {
@@ -136,6 +140,17 @@ fit fitting(HANDLE dir, const wchar_t *comp, size_t n, unsigned long long *id, w
         return FIT_ONE;
     }
     return exact + loose == 0 ? FIT_NONE : FIT_MANY;
+}
+
+// Whether the system names h as the root of a drive or share.
+bool rootname(HANDLE h)
+{
+    DWORD b = objname(h, went);
+    if (b < 4)
+        return false;
+    if (went[0] == L'\\' && went[1] == L'?' && went[2] == L'?' && went[3] == L'\\')
+        went[1] = L'\\'; // \??\ as \\?\, a spelling isroot knows
+    return isroot(went);
 }
 
 enum checked { C_OK, C_LINK, C_UNSURE };
@@ -371,6 +386,10 @@ HANDLE lookup(const char *name, const stand &at, facts *f, bool *root)
         if (h != INVALID_HANDLE_VALUE && (!factsof(h, f) || (c = check(p.dir, p.comp, p.n, p.exact, h)) == C_UNSURE)) {
             CloseHandle(h);
             h = INVALID_HANDLE_VALUE;
+        } else if (c == C_LINK && rootname(h)) {
+            // Under wine a host directory that is a drive's root is shown
+            // by that drive's name, not as where it was found.
+            *root = true;
         } else if (c == C_LINK) {
             // Found, and shown for what it is: a link.
             f->attr |= FILE_ATTRIBUTE_REPARSE_POINT;
@@ -418,6 +437,61 @@ bool hostfile(const wchar_t *dirname, size_t dn, const wchar_t *comp, size_t n, 
     return cut == 0 || cut - 1 != dn || b - cut != m ||
            CompareStringOrdinal(went, (int)dn, dirname, (int)dn, TRUE) != CSTR_EQUAL ||
            CompareStringOrdinal(went + cut, (int)m, comp, (int)m, TRUE) != CSTR_EQUAL;
+}
+
+
+// advapi32's way would merge in what the parent hands down, which wine
+// reads as write permission again.
+bool setdacl(HANDLE h, PACL acl)
+{
+    SECURITY_DESCRIPTOR sd;
+    return InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) &&
+           NT_SUCCESS(NtSetSecurityObject(h, DACL_SECURITY_INFORMATION, &sd));
+}
+
+bool closeup(HANDLE h)
+{
+    if (!underwine())
+        return true;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    // What the owner and everyone may do now, from the ACEs wine made of
+    // the mode; everything but writing is kept.
+    SID_IDENTIFIER_AUTHORITY world_auth = SECURITY_WORLD_SID_AUTHORITY;
+    PSID world = nullptr;
+    ACCESS_MASK mine = 0, all = 0;
+    bool ok = dacl && AllocateAndInitializeSid(&world_auth, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &world);
+    for (DWORD i = 0; ok && i < dacl->AceCount; i++) {
+        ACE_HEADER *ace;
+        if (!GetAce(dacl, i, reinterpret_cast<void **>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            (ace->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        ACCESS_ALLOWED_ACE *a = reinterpret_cast<ACCESS_ALLOWED_ACE *>(ace);
+        PSID sid = &a->SidStart;
+        if (EqualSid(sid, owner))
+            mine |= a->Mask;
+        else if (EqualSid(sid, world))
+            all |= a->Mask;
+    }
+    auto keep = [](ACCESS_MASK m) {
+        return ((m & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) ? FILE_GENERIC_READ : 0) |
+               ((m & (FILE_EXECUTE | GENERIC_EXECUTE | GENERIC_ALL)) ? FILE_GENERIC_EXECUTE : 0);
+    };
+    alignas(8) unsigned char buf[512];
+    PACL acl = reinterpret_cast<PACL>(buf);
+    ok = ok && InitializeAcl(acl, sizeof buf, ACL_REVISION) &&
+         (keep(mine) == 0 || AddAccessAllowedAce(acl, ACL_REVISION, keep(mine), owner)) &&
+         (keep(all) == 0 || AddAccessAllowedAce(acl, ACL_REVISION, keep(all), world)) &&
+         setdacl(h, acl);
+    if (world)
+        FreeSid(world);
+    LocalFree(sd);
+    return ok;
 }
 
 } // namespace win

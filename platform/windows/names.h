@@ -113,6 +113,13 @@ size_t midform(const wchar_t *comp, size_t n);
 // a host link to a file leaves no other trace under wine.
 bool hostfile(const wchar_t *dirname, size_t dn, const wchar_t *comp, size_t n, HANDLE h);
 
+// Gives a directory that was opened up its read-only state back where
+// its attributes cannot: wine keeps no read-only bit for a directory and
+// opens one up by adding write permissions to its mode, which only its
+// access list can take away again. h needs READ_CONTROL and WRITE_DAC.
+// Elsewhere nothing to do.
+bool closeup(HANDLE h);
+
 // The full path of a name, resolved against the process's directory, into
 // wfull. 0 when it cannot be had.
 extern wchar_t wfull[wmax];

@@ -160,6 +160,18 @@ void pend(const char *name, const ident &id, kind k)
 
 unsigned setattrs(void *h, unsigned attr);
 
+// The rights that putting back what chmod opened up needs.
+constexpr ACCESS_MASK reclose = FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC;
+
+// A directory that was opened up and stays: its attributes back, and where
+// they cannot say read-only, its access list.
+void putback(HANDLE h, unsigned attr)
+{
+    setattrs(h, attr);
+    if (attr & FILE_ATTRIBUTE_READONLY)
+        closeup(h);
+}
+
 bool push(HANDLE h, const ident &id, bool up, bool restore = false, unsigned attr = 0)
 {
     if (depth == cap) {
@@ -180,7 +192,7 @@ void pop(bool putback)
 {
     level &l = levels[--depth];
     if (putback && l.restore)
-        setattrs(l.h, l.attr);
+        plat::putback(l.h, l.attr);
     if (l.h != INVALID_HANDLE_VALUE)
         CloseHandle(l.h);
     free(l.snap);
@@ -193,7 +205,7 @@ void dropleft(bool putback)
 {
     if (left_h != INVALID_HANDLE_VALUE) {
         if (putback && left_restore)
-            setattrs(left_h, left_attr);
+            plat::putback(left_h, left_attr);
         CloseHandle(left_h);
         left_h = INVALID_HANDLE_VALUE;
     }
@@ -461,10 +473,10 @@ HANDLE opendeletion(const place &p, ULONG options, const ident &want, facts *f)
     auto open = [&](ACCESS_MASK access) {
         return byid ? openraw(p.dir, p.comp, p.n, access, options, true, &h) : openin(p, access, options, &h);
     };
-    ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+    ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | (directory ? reclose : FILE_WRITE_ATTRIBUTES);
     NTSTATUS st = open(access);
     if (st == nt_access_denied)
-        st = open(access & ~(ACCESS_MASK)FILE_WRITE_ATTRIBUTES);
+        st = open(DELETE | FILE_READ_ATTRIBUTES);
     if (!NT_SUCCESS(st))
         return INVALID_HANDLE_VALUE;
     if (factsin(h, want.vol, f) && sameid(f->id, want) &&
@@ -519,7 +531,7 @@ int rmdir(const char *name)
     if (!expected || !named || resolve(name, at(), &p) != 0) {
         if (h != INVALID_HANDLE_VALUE) {
             if (restore)
-                setattrs(h, was);
+                putback(h, was);
             CloseHandle(h);
         }
         return -1;
@@ -533,7 +545,7 @@ int rmdir(const char *name)
         if (kindof(f.attr, f.tag) == K_DIR && !stopping())
             e = disposeof(h, true);
         if (e != 0 && restore)
-            setattrs(h, was);
+            putback(h, was);
         CloseHandle(h);
     }
     // Marked is not gone: without POSIX semantics the name goes only as the
@@ -543,8 +555,14 @@ int rmdir(const char *name)
     if (e == 0) {
         again a{&p, want};
         settling s{&a, lookagain, pause};
-        if (!gone(s))
+        if (!gone(s)) {
             e = 1;
+            // It stays after all: what was opened up is closed again.
+            if (restore && (h = opendeletion(p, FILE_DIRECTORY_FILE, want, &f)) != INVALID_HANDLE_VALUE) {
+                putback(h, was);
+                CloseHandle(h);
+            }
+        }
     }
     release(p);
     return e == 0 ? 0 : -1;
@@ -656,7 +674,7 @@ int enterin(const place &p)
     HANDLE h;
     NTSTATUS st;
     for (;;) {
-        ACCESS_MASK access = dir_access | (restore ? FILE_WRITE_ATTRIBUTES : 0) | (del ? DELETE : 0);
+        ACCESS_MASK access = dir_access | (restore ? reclose : 0) | (del ? DELETE : 0);
         st = openraw(p.dir, p.comp, p.n, access, FILE_DIRECTORY_FILE, true, &h);
         if (NT_SUCCESS(st) || (!del && !restore))
             break;
@@ -721,7 +739,7 @@ int enter(const char *name)
     facts f, pf;
     // A directory chmod opened up is held with the right to close it again.
     bool restore = opened_valid && sameid(opened_id, pend_id);
-    NTSTATUS st = openin(p, dir_access | (restore ? FILE_WRITE_ATTRIBUTES : 0), FILE_DIRECTORY_FILE, &h);
+    NTSTATUS st = openin(p, dir_access | (restore ? reclose : 0), FILE_DIRECTORY_FILE, &h);
     if (st == nt_access_denied && restore) {
         restore = false;
         st = openin(p, dir_access, FILE_DIRECTORY_FILE, &h);

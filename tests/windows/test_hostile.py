@@ -73,8 +73,6 @@ class Hostile(WineCase):
 class ReadOnly(WineCase):
     def test_a_held_read_only_file_keeps_its_attributes(self):
         # The file cannot go, and must not come out of the run opened up.
-        # (Its directory is not read-only here: wine cannot give a
-        # directory its read-only bit back, see the README.)
         top = self.tree([("zok/ro/held.txt", "rhs"), ("zok/ro/other.txt", "r"), ("zok/free.txt", "r")])
         with self.held(top / "zok/ro/held.txt"):
             before = listing(top)
@@ -82,6 +80,19 @@ class ReadOnly(WineCase):
         self.check_talk(ran, asked("zok") + FAILED, 255)
         self.assertEqual(listing(top), {p: v for p, v in before.items()
                                         if p in ("zok", "zok/ro", "zok/ro/held.txt") or not under(p, "zok")})
+
+    def test_a_read_only_directory_that_stays_keeps_its_mode(self):
+        # A held file keeps its directories; those the run opened up to
+        # empty them are closed again as they were.
+        top = self.tree([("zok/r5/sub/held.txt", "f"), ("zok/r5/other.txt", "f"), ("zok/r55/x.txt", "f")])
+        os.chmod(top / "zok/r5/sub", 0o550)
+        os.chmod(top / "zok/r5", 0o555)
+        with self.held(top / "zok/r5/sub/held.txt"):
+            before = listing(top)
+            ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        stays = ("zok", "zok/r5", "zok/r5/sub", "zok/r5/sub/held.txt")
+        self.assertEqual(listing(top), {p: v for p, v in before.items() if p in stays or not under(p, "zok")})
 
     def test_a_read_only_file_linked_from_outside_keeps_its_bit(self):
         # As git clone --local does with the objects of the repository.

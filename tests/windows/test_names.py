@@ -1,11 +1,13 @@
 """Names that wine does not hand over as typed, through pipes: bytes that are
-not UTF-8, case variants side by side, control bytes in the argument, and
-names made only of dots or blanks, as the target and inside the tree."""
+not UTF-8, case variants side by side, control bytes in the argument, names
+made only of dots or blanks, as the target and inside the tree, a short 8.3
+name, and a directory that is a drive's root."""
 
 import os
+import subprocess
 import unittest
 
-from wine import DONE, NOT_FOUND, TITLE, asked, listing
+from wine import DONE, NOT_FOUND, ROOT, TITLE, asked, listing
 from winecase import WineCase
 
 
@@ -116,6 +118,44 @@ class DotsAndBlanks(WineCase):
                     ran = self.treeax([typed], cwd=top)
                     self.check_talk(ran, asked(typed) + DONE, 0)
                     self.check_removed(before, listing(top), name)
+
+
+class OtherNames(WineCase):
+    def short_name(self, where, name):
+        """The 8.3 name wine gives name, as its own dir /x shows it."""
+        ran = subprocess.run([self.wine.wine, "cmd", "/c", "dir", "/x"], cwd=where, env=self.wine.env,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        for line in ran.stdout.decode("utf-8", "replace").splitlines():
+            words = line.split()
+            if words and words[-1] == name and "~" in words[-2]:
+                return words[-2]
+        self.fail("no short name for " + name)
+
+    def test_a_short_name_removes_the_directory_it_names(self):
+        top = self.tree([("zokdirectorylong/a.txt", "f"), ("zokdirectorylong/sub/b.txt", "r"), ("zok/c.txt", "f")])
+        short = self.short_name(top, "zokdirectorylong")
+        for name in (short, short.lower(), "zok\\..\\" + short):
+            with self.subTest(name=name):
+                make_again = not (top / "zokdirectorylong").exists()
+                if make_again:
+                    (top / "zokdirectorylong/sub").mkdir(parents=True)
+                    (top / "zokdirectorylong/a.txt").write_text("a")
+                before = listing(top)
+                ran = self.treeax([name], cwd=top)
+                self.check_talk(ran, asked(name) + DONE, 0)
+                self.check_removed(before, listing(top), "zokdirectorylong")
+
+    def test_a_drives_root_found_by_another_path_is_a_root(self):
+        # The prefix's drive M: is a host directory that Z: reaches too.
+        top = self.tree([("mroot/a.txt", "f"), ("keep/k.txt", "f")])
+        drive = self.wine.prefix / "dosdevices" / "m:"
+        os.symlink(top / "mroot", drive)
+        self.addCleanup(drive.unlink)
+        before = listing(top)
+        for name in ("mroot", self.wine.winpath(top / "mroot")):
+            with self.subTest(name=name):
+                self.check_talk(self.treeax([name], cwd=top), TITLE + ROOT % name, 255)
+                self.assertEqual(listing(top), before)
 
 
 if __name__ == "__main__":
