@@ -92,12 +92,14 @@ bool hostlink(HANDLE dir, const wchar_t *comp, size_t n, HANDLE h)
 // it fits exactly one entry. Its ID and its own name go to *id and *own.
 enum fit { FIT_NONE, FIT_ONE, FIT_MANY };
 
-fit fitting(HANDLE dir, const wchar_t *comp, size_t n, unsigned long long *id, wchar_t *own, size_t *ownlen)
+fit fitting(HANDLE dir, const wchar_t *comp, size_t n, unsigned long long *id, wchar_t *own, size_t *ownlen,
+            unsigned *attr = nullptr, unsigned *tag = nullptr)
 {
     alignas(8) static unsigned char buf[64 * 1024];
     FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
     int exact = 0, loose = 0;
     unsigned long long exact_id = 0, loose_id = 0;
+    unsigned exact_attr = 0, exact_tag = 0, loose_attr = 0, loose_tag = 0;
     size_t loose_len = 0;
     static wchar_t loose_name[256];
     for (;;) {
@@ -115,10 +117,14 @@ fit fitting(HANDLE dir, const wchar_t *comp, size_t n, unsigned long long *id, w
             if (len == n && memcmp(d->FileName, comp, n * sizeof(wchar_t)) == 0) {
                 exact++;
                 exact_id = did;
+                exact_attr = d->FileAttributes;
+                exact_tag = d->EaSize; // for a reparse point, its tag
             } else if ((len == n && CompareStringOrdinal(d->FileName, (int)len, comp, (int)n, TRUE) == CSTR_EQUAL) ||
                        (sl == n && CompareStringOrdinal(d->ShortName, (int)sl, comp, (int)n, TRUE) == CSTR_EQUAL)) {
                 loose++;
                 loose_id = did;
+                loose_attr = d->FileAttributes;
+                loose_tag = d->EaSize;
                 loose_len = len < 256 ? len : 0;
                 memcpy(loose_name, d->FileName, loose_len * sizeof(wchar_t));
             }
@@ -127,6 +133,10 @@ fit fitting(HANDLE dir, const wchar_t *comp, size_t n, unsigned long long *id, w
             off += d->NextEntryOffset;
         }
     }
+    if (attr)
+        *attr = exact == 1 ? exact_attr : loose_attr;
+    if (tag)
+        *tag = (exact == 1 ? exact_attr : loose_attr) & FILE_ATTRIBUTE_REPARSE_POINT ? (exact == 1 ? exact_tag : loose_tag) : 0;
     if (exact == 1) {
         *id = exact_id;
         memcpy(own, comp, n * sizeof(wchar_t));
@@ -362,10 +372,11 @@ int resolve(const char *name, const stand &at, place *p)
 
 // Looks a name up as it stands, a link as the link. On success the entry is
 // open for reading its attributes, and *comp is its last component.
-HANDLE lookup(const char *name, const stand &at, facts *f, bool *root)
+HANDLE lookup(const char *name, const stand &at, facts *f, bool *root, bool *closed)
 {
     HANDLE h = INVALID_HANDLE_VALUE;
     *root = false;
+    *closed = false;
     if (!single(name) && fullpath(name) != 0 && isroot(wfull)) {
         // A root is found, so that it can be refused as a root.
         size_t n = longform(wfull, wlong, wmax + 7);
@@ -381,7 +392,18 @@ HANDLE lookup(const char *name, const stand &at, facts *f, bool *root)
         place p;
         if (resolve(name, at, &p) != 0)
             return INVALID_HANDLE_VALUE;
-        openraw(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, p.exact, &h);
+        NTSTATUS st = openraw(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, p.exact, &h);
+        if (st == nt_access_denied && !p.exact) {
+            // Wine cannot open a directory whose mode lets its owner do
+            // nothing; its parent's listing still shows what it is.
+            unsigned long long id;
+            size_t on;
+            facts pf;
+            if (factsof(p.dir, &pf) && fitting(p.dir, p.comp, p.n, &id, own, &on, &f->attr, &f->tag) == FIT_ONE) {
+                f->id = ident{pf.id.vol, id};
+                *closed = true;
+            }
+        }
         checked c = C_OK;
         if (h != INVALID_HANDLE_VALUE && (!factsof(h, f) || (c = check(p.dir, p.comp, p.n, p.exact, h)) == C_UNSURE)) {
             CloseHandle(h);

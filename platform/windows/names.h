@@ -94,7 +94,9 @@ void release(place &p);
 int resolve(const char *name, const stand &at, place *p);
 // Looks a name up as it stands, a link as the link. On success the entry is
 // open for reading its attributes; *root tells a root of a drive or share.
-HANDLE lookup(const char *name, const stand &at, facts *f, bool *root);
+// An entry that is there but cannot be opened at all (*closed) gives no
+// handle, and *f as its directory's listing shows it.
+HANDLE lookup(const char *name, const stand &at, facts *f, bool *root, bool *closed);
 
 // The entry's own name that the last open by openat was checked under: for
 // a name the user typed, the name of the one entry it stands for.

@@ -274,11 +274,12 @@ stand at()
 int located(const char *name, ffblk *rec, int mask)
 {
     facts f;
-    bool root;
-    HANDLE h = lookup(name, at(), &f, &root);
-    if (h == INVALID_HANDLE_VALUE)
+    bool root, closed;
+    HANDLE h = lookup(name, at(), &f, &root, &closed);
+    if (h == INVALID_HANDLE_VALUE && !closed)
         return -1;
-    CloseHandle(h);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
     findstate s{};
     s.kind = S_LITERAL;
     s.l = f.id;
@@ -913,9 +914,12 @@ int guard(const char *name, ffblk *rec)
     // Looked up afresh, as the entry it names.
     if (located(name, rec, 0xFF) != 0)
         return G_GONE;
-    HANDLE h = lookup(name, at(), &f, &root);
+    bool closed;
+    HANDLE h = lookup(name, at(), &f, &root, &closed);
+    // One that cannot be opened is asked about, as what its directory's
+    // listing shows: the removal then reports that it cannot enter it.
     if (h == INVALID_HANDLE_VALUE)
-        return G_GONE;
+        return !closed ? G_GONE : (f.attr & FILE_ATTRIBUTE_REPARSE_POINT) ? G_LINK : G_OK;
     int why = G_OK;
     if (root)
         why = G_ROOT;

@@ -1,12 +1,13 @@
 """Trees that try to make treeax reach outside what was confirmed, under
 wine, through pipes: names that are not one component, host symbolic links
 in the tree and as the target, read-only files held open or hard-linked
-from outside, and a directory whose delete stays pending."""
+from outside, read-only directories that stay, a directory whose delete
+stays pending, and, as a user whom file modes bind, closed directories."""
 
 import os
 import unittest
 
-from wine import DONE, FAILED, LINK, TITLE, asked, listing
+from wine import DONE, FAILED, LINK, TITLE, Wine, asked, listing, program
 from winecase import WineCase, under
 
 
@@ -121,6 +122,38 @@ class Pending(WineCase):
                     self.assertTrue((top / held).is_dir())
                 self.assertTrue((top / "keep/k.txt").is_file())
                 (top / "zok/sub").mkdir(parents=True, exist_ok=True)
+
+
+class Unprivileged(WineCase):
+    """As a user whom file modes bind, in a prefix of that user's own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = Wine(unprivileged=True)
+        cls.exe = cls.wine.runnable(program("TREEAX_EXE"))
+        cls.trees = 0
+
+    def test_ones_own_closed_directory_is_found(self):
+        # Wine cannot open a directory of mode 000 at all, not even to open
+        # it up; it is there, so the question comes and the removal fails.
+        top = self.tree([("zok/a.txt", "f"), ("zok/sub/b.txt", "f"), ("keep/k.txt", "f")])
+        self.wine.own(top)
+        os.chmod(top / "zok", 0)
+        self.addCleanup(os.chmod, top / "zok", 0o755)
+        before = listing(top)
+        ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        self.assertEqual(listing(top), before)
+
+    def test_closed_directories_inside_are_opened_up_and_go(self):
+        top = self.tree([("zok/r5/a.txt", "f"), ("zok/r4/sub", "d"), ("zok/x.txt", "r"), ("keep/k.txt", "f")])
+        self.wine.own(top)
+        os.chmod(top / "zok/r5", 0o555)
+        os.chmod(top / "zok/r4", 0o555)
+        before = listing(top)
+        ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + DONE, 0)
+        self.check_removed(before, listing(top), "zok")
 
 
 if __name__ == "__main__":
