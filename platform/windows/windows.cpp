@@ -71,7 +71,8 @@ struct level {
     ident id;
     bool up;      // ".." from here lands on the level below
     bool listed;  // its one enumeration has started
-    bool restore; // opened up by chmod: attr goes back if the directory stays
+    bool mayopen; // chmod asked to open it up: done once it stands in the way
+    bool restore; // opened up: attr goes back if the directory stays
     unsigned attr;
     char *snap;   // read as it was entered, for its one enumeration
     unsigned snaplen;
@@ -172,7 +173,7 @@ void putback(HANDLE h, unsigned attr)
         closeup(h);
 }
 
-bool push(HANDLE h, const ident &id, bool up, bool restore = false, unsigned attr = 0)
+bool push(HANDLE h, const ident &id, bool up, bool mayopen = false, unsigned attr = 0)
 {
     if (depth == cap) {
         size_t c = cap ? cap * 2 : 64;
@@ -182,7 +183,7 @@ bool push(HANDLE h, const ident &id, bool up, bool restore = false, unsigned att
         levels = p;
         cap = c;
     }
-    levels[depth++] = level{h, id, up, false, restore, attr, nullptr, 0, 0, nullptr, false};
+    levels[depth++] = level{h, id, up, false, mayopen, false, attr, nullptr, 0, 0, nullptr, false};
     return true;
 }
 
@@ -197,6 +198,21 @@ void pop(bool putback)
         CloseHandle(l.h);
     free(l.snap);
     free(l.name);
+}
+
+// Opens up the directory the walk stands in, when chmod asked for that and
+// something in it was not deleted: only then, so that a read-only directory
+// nothing was refused in keeps its mode (Windows lets a read-only directory
+// be emptied; wine, as root, too).
+bool openup()
+{
+    if (depth == 0)
+        return false;
+    level &l = levels[depth - 1];
+    if (!l.mayopen || l.restore || setattrs(l.h, l.attr & ~(unsigned)FILE_ATTRIBUTE_READONLY) != 0)
+        return false;
+    l.restore = true;
+    return true;
 }
 
 // Forgets the directory stepped out of last; with putback, one that was
@@ -487,6 +503,28 @@ HANDLE opendeletion(const place &p, ULONG options, const ident &want, facts *f)
     return INVALID_HANDLE_VALUE;
 }
 
+// Marked is not gone: without POSIX semantics the name goes only as the
+// last handle closes, and a system may fail to remove it then without a
+// word (wine does, past the host's path limit or in a closed directory). A
+// directory's result is what the tool reports for the whole tree, so it is
+// the truth.
+bool settled(const place &p, const ident &was)
+{
+    again a{&p, was};
+    settling s{&a, lookagain, pause};
+    return gone(s);
+}
+
+// Whether the name at p still leads to an entry, delete pending or not.
+bool there(const place &p)
+{
+    HANDLE h;
+    NTSTATUS st = openraw(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, p.exact, &h);
+    if (NT_SUCCESS(st))
+        CloseHandle(h);
+    return NT_SUCCESS(st);
+}
+
 unsigned disposeof(HANDLE h, bool directory)
 {
     deletion d{h, mark_ex, mark, getattrs, setattrs, links, pause};
@@ -505,12 +543,18 @@ int unlink(const char *name)
     if (stopping() || !pend_valid || strcmp(name, pend_name) != 0 || resolve(name, at(), &p) != 0)
         return -1;
     unsigned e = 1;
-    HANDLE h = opendeletion(p, 0, pend_id, &f);
-    if (h != INVALID_HANDLE_VALUE) {
+    for (int attempt = 0; attempt < 2; attempt++) {
+        HANDLE h = opendeletion(p, 0, pend_id, &f);
+        if (h == INVALID_HANDLE_VALUE)
+            break;
         kind k = kindof(f.attr, f.tag);
         if ((k == K_FILE || k == K_LINK) && !stopping())
             e = disposeof(h, false);
         CloseHandle(h);
+        // Wine deletes at the last close, and says nothing when a closed
+        // directory refuses: the name still there is the sign.
+        if (e != 0 || !p.exact || !there(p) || !openup())
+            break;
     }
     release(p);
     return e == 0 ? 0 : -1;
@@ -549,20 +593,19 @@ int rmdir(const char *name)
             putback(h, was);
         CloseHandle(h);
     }
-    // Marked is not gone: without POSIX semantics the name goes only as the
-    // last handle closes, and a system may fail to remove it then without a
-    // word (wine does, past the host's path limit). A directory's result is
-    // what the tool reports for the whole tree, so it is the truth.
-    if (e == 0) {
-        again a{&p, want};
-        settling s{&a, lookagain, pause};
-        if (!gone(s)) {
-            e = 1;
-            // It stays after all: what was opened up is closed again.
-            if (restore && (h = opendeletion(p, FILE_DIRECTORY_FILE, want, &f)) != INVALID_HANDLE_VALUE) {
-                putback(h, was);
-                CloseHandle(h);
-            }
+    if (e == 0 && !settled(p, want)) {
+        e = 1;
+        // A closed directory around it may have refused: opened up, once.
+        if (p.exact && openup() && (h = opendeletion(p, FILE_DIRECTORY_FILE, want, &f)) != INVALID_HANDLE_VALUE) {
+            e = kindof(f.attr, f.tag) == K_DIR && !stopping() ? disposeof(h, true) : 1;
+            CloseHandle(h);
+            if (e == 0 && !settled(p, want))
+                e = 1;
+        }
+        // It stays after all: what was opened up is closed again.
+        if (e != 0 && restore && (h = opendeletion(p, FILE_DIRECTORY_FILE, want, &f)) != INVALID_HANDLE_VALUE) {
+            putback(h, was);
+            CloseHandle(h);
         }
     }
     release(p);
@@ -838,8 +881,9 @@ int chdir(const char *name)
 }
 
 // Only directories: a file's read-only bit is dealt with by its deletion.
-// The bit comes off a directory through its own handle, and what it had is
-// kept, so that a directory that stays gets it back.
+// A read-only directory is noted, and opened up through the walk's own
+// handle of it only once something in it is refused (openup); what it had
+// is kept, so that a directory that stays gets it back.
 int chmod(const char *name, int mode)
 {
     place p;
@@ -849,7 +893,7 @@ int chmod(const char *name, int mode)
         resolve(name, at(), &p) != 0)
         return -1;
     // Inside the tree by identity, as entering goes.
-    ACCESS_MASK access = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+    ACCESS_MASK access = FILE_READ_ATTRIBUTES;
     NTSTATUS st = p.exact ? openraw(p.dir, p.comp, p.n, access, FILE_DIRECTORY_FILE, true, &h)
                           : openin(p, access, FILE_DIRECTORY_FILE, &h);
     release(p);
@@ -859,10 +903,9 @@ int chmod(const char *name, int mode)
     unsigned attr = 0;
     int rc = -1;
     if ((p.exact ? factsin(h, pend_id.vol, &f) : factsof(h, &f)) && sameid(f.id, pend_id) && kindof(f.attr, f.tag) == K_DIR && getattrs(h, &attr) == 0) {
-        if (!(attr & FILE_ATTRIBUTE_READONLY))
-            rc = 0;
-        else if (setattrs(h, attr & ~(unsigned)FILE_ATTRIBUTE_READONLY) == 0) {
-            rc = 0;
+        // Opened up only once something in it stands in the way (openup).
+        rc = 0;
+        if (attr & FILE_ATTRIBUTE_READONLY) {
             opened_id = f.id;
             opened_attr = attr;
             opened_valid = true;

@@ -83,16 +83,20 @@ class ReadOnly(WineCase):
                                         if p in ("zok", "zok/ro", "zok/ro/held.txt") or not under(p, "zok")})
 
     def test_a_read_only_directory_that_stays_keeps_its_mode(self):
-        # A held file keeps its directories; those the run opened up to
-        # empty them are closed again as they were.
-        top = self.tree([("zok/r5/sub/held.txt", "f"), ("zok/r5/other.txt", "f"), ("zok/r55/x.txt", "f")])
+        # A held file keeps its directories, and those read-only keep
+        # their modes: as root nothing had to be opened up.
+        top = self.tree([("zok/r5/sub/held.txt", "f"), ("zok/r5/other.txt", "f"), ("zok/r55/x.txt", "f"),
+                         ("zok/r4/held.txt", "f")])
         os.chmod(top / "zok/r5/sub", 0o550)
         os.chmod(top / "zok/r5", 0o555)
-        with self.held(top / "zok/r5/sub/held.txt"):
+        os.chmod(top / "zok/r55", 0o555)
+        os.chmod(top / "zok/r4", 0o444)
+        self.addCleanup(os.chmod, top / "zok/r4", 0o755)
+        with self.held(top / "zok/r5/sub/held.txt"), self.held(top / "zok/r4/held.txt"):
             before = listing(top)
             ran = self.treeax(["zok"], cwd=top)
         self.check_talk(ran, asked("zok") + FAILED, 255)
-        stays = ("zok", "zok/r5", "zok/r5/sub", "zok/r5/sub/held.txt")
+        stays = ("zok", "zok/r5", "zok/r5/sub", "zok/r5/sub/held.txt", "zok/r4", "zok/r4/held.txt")
         self.assertEqual(listing(top), {p: v for p, v in before.items() if p in stays or not under(p, "zok")})
 
     def test_a_read_only_file_linked_from_outside_keeps_its_bit(self):
@@ -144,6 +148,20 @@ class Unprivileged(WineCase):
         ran = self.treeax(["zok"], cwd=top)
         self.check_talk(ran, asked("zok") + FAILED, 255)
         self.assertEqual(listing(top), before)
+
+    def test_a_read_only_directory_opened_up_that_stays_keeps_its_mode(self):
+        # Here the run must open r5 up to empty it; the held file keeps it.
+        top = self.tree([("zok/r5/sub/held.txt", "f"), ("zok/r5/other.txt", "f"), ("keep/k.txt", "f")])
+        self.wine.own(top)
+        os.chmod(top / "zok/r5", 0o555)
+        self.addCleanup(os.chmod, top / "zok/r5", 0o755)
+        holder = self.wine.runnable(program("HOLDER_EXE"))
+        with self.held(top / "zok/r5/sub/held.txt", exe=holder):
+            before = listing(top)
+            ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        stays = ("zok", "zok/r5", "zok/r5/sub", "zok/r5/sub/held.txt")
+        self.assertEqual(listing(top), {p: v for p, v in before.items() if p in stays or not under(p, "zok")})
 
     def test_closed_directories_inside_are_opened_up_and_go(self):
         top = self.tree([("zok/r5/a.txt", "f"), ("zok/r4/sub", "d"), ("zok/x.txt", "r"), ("keep/k.txt", "f")])

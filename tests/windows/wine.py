@@ -146,7 +146,7 @@ class Wine:
 
     def start(self, exe, args, cwd=None):
         """A program that goes on running beside the test, pipes on all sides."""
-        return subprocess.Popen([self.wine, exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        return subprocess.Popen([*self.as_user, self.wine, exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, cwd=cwd or self.work, env=self.env)
 
     def console(self, exe, args, keys, cwd=None, redirect=None, clutter=True, early=()):
