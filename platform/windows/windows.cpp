@@ -204,12 +204,15 @@ void pop(bool putback)
 // something in it was not deleted: only then, so that a read-only directory
 // nothing was refused in keeps its mode (Windows lets a read-only directory
 // be emptied; wine, as root, too).
+bool canopen()
+{
+    return depth > 0 && levels[depth - 1].mayopen && !levels[depth - 1].restore;
+}
+
 bool openup()
 {
-    if (depth == 0)
-        return false;
     level &l = levels[depth - 1];
-    if (!l.mayopen || l.restore || setattrs(l.h, l.attr & ~(unsigned)FILE_ATTRIBUTE_READONLY) != 0)
+    if (!canopen() || setattrs(l.h, l.attr & ~(unsigned)FILE_ATTRIBUTE_READONLY) != 0)
         return false;
     l.restore = true;
     return true;
@@ -553,7 +556,9 @@ int unlink(const char *name)
         CloseHandle(h);
         // Wine deletes at the last close, and says nothing when a closed
         // directory refuses: the name still there is the sign.
-        if (e != 0 || !p.exact || !there(p) || !openup())
+        // A failed lookup costs wine a scan of the directory: only where it
+        // can lead somewhere.
+        if (e != 0 || !p.exact || !canopen() || !there(p) || !openup())
             break;
     }
     release(p);
