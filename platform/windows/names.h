@@ -59,9 +59,11 @@ HANDLE openpath(const wchar_t *path, DWORD access, DWORD flags);
 // as the system would. No backup intent: the entry's own access rules hold.
 NTSTATUS openraw(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, bool exact,
                  HANDLE *out);
-// The same, refusing a host link as if the system had (nt_host_link). The
-// check costs two names built by wine: for entries outside the tree, and
-// for files, whose links leave no other trace.
+// The same, refusing a host link as if the system had (nt_host_link), and,
+// for a name the user typed (not exact), one that does not stand for this
+// one entry (see fitting in names.cpp) as not found. The link check costs
+// wine two names, the directory's built once per handle: it serves outside
+// the tree, where the walk keeps no system names of its own.
 NTSTATUS openat(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, bool exact,
                 HANDLE *out);
 

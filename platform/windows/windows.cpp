@@ -5,10 +5,11 @@
 // moved it would be one path lookup away from landing somewhere else. The
 // walk is a stack of directory handles instead. Entering opens one entry
 // relative to the top handle (the very directory the enumeration read, no
-// link followed, same file ID as delivered); stepping out closes the top
-// handle, so ".." always lands where the entering started. Every open after
-// the first is relative to a handle, so no path length limit applies
-// anywhere below the target.
+// link followed, same file ID as delivered); stepping out takes the top
+// handle off, so ".." always lands where the entering started, and keeps it
+// for the directory's removal. Every open after the first is relative to a
+// handle, so no path length limit applies anywhere below the target. How a
+// name leads to an entry, and how wine's host links are told, is names.cpp.
 
 #include "platform.h"
 #include "backend.h"
