@@ -23,9 +23,6 @@ extern "C" int _dowildcard;
 int _dowildcard = 0;
 
 namespace plat {
-namespace win {
-volatile LONG interrupted = 0;
-}
 namespace {
 
 using namespace win;
@@ -161,12 +158,12 @@ BOOL WINAPI on_ctrl(DWORD event)
                 continue; // the answer came first
             ExitProcess(255);
         case ACT_STOP:
-            InterlockedExchange(&interrupted, 1);
+            halt_by_signal();
             return TRUE;
         case ACT_STOP_HOLD:
             // The system ends the process when this returns: the run ends
             // first, through the tool, or at the system's own time limit.
-            InterlockedExchange(&interrupted, 1);
+            halt_by_signal();
             Sleep(INFINITE);
             return TRUE;
         case ACT_DEFAULT:
@@ -544,7 +541,7 @@ int getche()
 int finish(int status)
 {
     flush();
-    if (interrupted) {
+    if (stopped_by_signal()) {
         SetConsoleCtrlHandler(on_ctrl, FALSE);
         ExitProcess((UINT)STATUS_CONTROL_C_EXIT);
     }

@@ -21,9 +21,10 @@ typedef char ffname[PLAT_FF_NAME];
 constexpr char sep = '\\';
 constexpr char altsep = '/'; // Windows would take it, but the reduction of names would not
 constexpr bool drives = true;
-// Win32 names hold no control characters, and the console is not asked to
-// obey escape sequences: names are shown as typed.
-constexpr bool quotenames = false;
+// Win32 names hold no control characters, but an argument may, and both
+// wine's console and a Windows console with VT processing obey them: a name
+// that is not plainly printable is shown in the quoted form.
+constexpr bool quotenames = true;
 constexpr const char *wild = "*?";
 // The longest path Windows handles is 32767 UTF-16 units.
 constexpr int pathmax = 32768 * 3;

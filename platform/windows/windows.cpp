@@ -5,13 +5,15 @@
 // moved it would be one path lookup away from landing somewhere else. The
 // walk is a stack of directory handles instead. Entering opens one entry
 // relative to the top handle (the very directory the enumeration read, no
-// link followed, same file ID as delivered); stepping out closes the top
-// handle, so ".." always lands where the entering started. Every open after
-// the first is relative to a handle, so no path length limit applies
-// anywhere below the target.
+// link followed, same file ID as delivered); stepping out takes the top
+// handle off, so ".." always lands where the entering started, and keeps it
+// for the directory's removal. Every open after the first is relative to a
+// handle, so no path length limit applies anywhere below the target. How a
+// name leads to an entry, and how wine's host links are told, is names.cpp.
 
 #include "platform.h"
 #include "backend.h"
+#include "names.h"
 #include "rules.h"
 
 #include <stdlib.h>
@@ -19,60 +21,18 @@
 #include <winternl.h>
 
 namespace plat {
+namespace win {
+volatile LONG halt_reason = halt_none;
+}
 namespace {
 
 using namespace win;
 
-constexpr NTSTATUS nt_invalid_parameter = (NTSTATUS)0xC000000DL;
-constexpr NTSTATUS nt_access_denied = (NTSTATUS)0xC0000022L;
-constexpr NTSTATUS nt_name_not_found = (NTSTATUS)0xC0000034L;
-constexpr NTSTATUS nt_path_not_found = (NTSTATUS)0xC000003AL;
-constexpr NTSTATUS nt_delete_pending = (NTSTATUS)0xC0000056L;
-constexpr NTSTATUS nt_host_link = (NTSTATUS)0x8000002DL; // STATUS_STOPPED_ON_SYMLINK
 // mingw's headers offer these only behind a version test that never holds.
 constexpr int info_disposition_ex = 21; // FileDispositionInfoEx
 struct disposition_ex {
     DWORD Flags;
 };
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr ACCESS_MASK dir_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-constexpr size_t wmax = 32768 + 8;
-
-struct ident {
-    unsigned long long vol;
-    unsigned long long id;
-};
-
-bool sameid(const ident &a, const ident &b)
-{
-    return a.vol == b.vol && a.id == b.id;
-}
-
-// What the system says about an opened entry.
-struct facts {
-    unsigned attr;
-    unsigned tag;
-    ident id;
-};
-
-bool factsof(HANDLE h, facts *f)
-{
-    BY_HANDLE_FILE_INFORMATION bi;
-    if (!GetFileInformationByHandle(h, &bi))
-        return false;
-    f->attr = bi.dwFileAttributes;
-    f->tag = 0;
-    f->id.vol = bi.dwVolumeSerialNumber;
-    f->id.id = ((unsigned long long)bi.nFileIndexHigh << 32) | bi.nFileIndexLow;
-    if (f->attr & FILE_ATTRIBUTE_REPARSE_POINT) {
-        FILE_ATTRIBUTE_TAG_INFO ti;
-        if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &ti, sizeof ti))
-            return false;
-        f->tag = ti.ReparseTag;
-    }
-    return true;
-}
 
 // --- what a find record's opaque part holds ----------------------------------
 
@@ -111,19 +71,56 @@ struct level {
     HANDLE h;
     ident id;
     bool up;      // ".." from here lands on the level below
-    bool restore; // opened up by chmod: attr goes back if the directory stays
+    bool listed;  // its one enumeration has started
+    bool mayopen; // chmod asked to open it up: done once it stands in the way
+    bool restore; // opened up: attr goes back if the directory stays
     unsigned attr;
+    char *snap;   // read as it was entered, for its one enumeration
+    unsigned snaplen;
+    size_t namelen; // of its system name in walkname (see hostfile); 0 unknown
+    char *name;     // inside the tree: the name it was entered by
+    bool del;       // h may delete it, so that its removal opens nothing
 };
+
+// The system names of the levels inside the tree, each its parent's and
+// one more component: a level's name is the first namelen units.
+wchar_t *walkname = nullptr;
+size_t walkcap = 0;
+
+bool room(size_t need)
+{
+    if (need <= walkcap)
+        return true;
+    wchar_t *w = static_cast<wchar_t *>(realloc(walkname, need * 2 * sizeof *w));
+    if (!w)
+        return false;
+    walkname = w;
+    walkcap = need * 2;
+    return true;
+}
+
+// A level's name: its parent's (the first pl units) and comp, in the form
+// the system shows a directory on the way to an entry in it.
+bool nameat(size_t pl, const wchar_t *comp, size_t n, size_t *len)
+{
+    if (!room(pl + 1 + n + 1))
+        return false;
+    n = midform(comp, n);
+    walkname[pl] = L'\\';
+    memcpy(walkname + pl + 1, comp, n * sizeof(wchar_t));
+    *len = pl + 1 + n;
+    return true;
+}
 
 level *levels = nullptr;
 size_t depth = 0, cap = 0;
-bool poisoned = false;
 const char *savebuf = nullptr;
 
 // The entry most recently handed out, so that chdir and chmod act on that
 // very entry and on no other that has taken its name since.
 char pend_name[pathmax];
 ident pend_id;
+kind pend_kind = K_FILE; // what its enumeration or lookup said it is
 bool pend_valid = false;
 
 // The directory chmod opened up last, and the attributes it had.
@@ -135,6 +132,10 @@ bool opened_valid = false;
 ident left_id;
 bool left_valid = false, left_restore = false;
 unsigned left_attr = 0;
+// Its handle, kept from its entering when that could delete it, and the
+// name it was entered by.
+HANDLE left_h = INVALID_HANDLE_VALUE;
+char *left_name = nullptr;
 
 // The volume of the confirmed target, which the walk never leaves.
 unsigned long long walkvol = 0;
@@ -146,9 +147,9 @@ size_t stack_size = 0;
 constexpr size_t stack_margin = size_t(1) << 20;
 constexpr size_t deepstack = size_t(1) << 30;
 
-wchar_t wname[wmax], wfull[wmax], wlong[wmax + 8], wfinal[wmax], wcwd[wmax];
+wchar_t wfinal[wmax], wcwd[wmax];
 
-void pend(const char *name, const ident &id)
+void pend(const char *name, const ident &id, kind k)
 {
     size_t n = strlen(name);
     pend_valid = n < sizeof pend_name;
@@ -156,11 +157,24 @@ void pend(const char *name, const ident &id)
         return;
     memcpy(pend_name, name, n + 1);
     pend_id = id;
+    pend_kind = k;
 }
 
 unsigned setattrs(void *h, unsigned attr);
 
-bool push(HANDLE h, const ident &id, bool up, bool restore = false, unsigned attr = 0)
+// The rights that putting back what chmod opened up needs.
+constexpr ACCESS_MASK reclose = FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC;
+
+// A directory that was opened up and stays: its attributes back, and where
+// they cannot say read-only, its access list.
+void putback(HANDLE h, unsigned attr)
+{
+    setattrs(h, attr);
+    if (attr & FILE_ATTRIBUTE_READONLY)
+        closeup(h);
+}
+
+bool push(HANDLE h, const ident &id, bool up, bool mayopen = false, unsigned attr = 0)
 {
     if (depth == cap) {
         size_t c = cap ? cap * 2 : 64;
@@ -170,7 +184,7 @@ bool push(HANDLE h, const ident &id, bool up, bool restore = false, unsigned att
         levels = p;
         cap = c;
     }
-    levels[depth++] = level{h, id, up, restore, attr};
+    levels[depth++] = level{h, id, up, false, mayopen, false, attr, nullptr, 0, 0, nullptr, false};
     return true;
 }
 
@@ -180,8 +194,44 @@ void pop(bool putback)
 {
     level &l = levels[--depth];
     if (putback && l.restore)
-        setattrs(l.h, l.attr);
-    CloseHandle(l.h);
+        plat::putback(l.h, l.attr);
+    if (l.h != INVALID_HANDLE_VALUE)
+        CloseHandle(l.h);
+    free(l.snap);
+    free(l.name);
+}
+
+// Opens up the directory the walk stands in, when chmod asked for that and
+// something in it was not deleted: only then, so that a read-only directory
+// nothing was refused in keeps its mode (Windows lets a read-only directory
+// be emptied; wine, as root, too).
+bool canopen()
+{
+    return depth > 0 && levels[depth - 1].mayopen && !levels[depth - 1].restore;
+}
+
+bool openup()
+{
+    level &l = levels[depth - 1];
+    if (!canopen() || setattrs(l.h, l.attr & ~(unsigned)FILE_ATTRIBUTE_READONLY) != 0)
+        return false;
+    l.restore = true;
+    return true;
+}
+
+// Forgets the directory stepped out of last; with putback, one that was
+// opened up gets its attributes back.
+void dropleft(bool putback)
+{
+    if (left_h != INVALID_HANDLE_VALUE) {
+        if (putback && left_restore)
+            plat::putback(left_h, left_attr);
+        CloseHandle(left_h);
+        left_h = INVALID_HANDLE_VALUE;
+    }
+    free(left_name);
+    left_name = nullptr;
+    left_valid = left_restore = false;
 }
 
 // Whether the walk stands inside the target, where every name is one that
@@ -189,25 +239,6 @@ void pop(bool putback)
 bool inside()
 {
     return depth > 0 && levels[depth - 1].up;
-}
-
-// A signal asked the run to end: no more deleting or entering.
-bool stopped()
-{
-    return interrupted != 0;
-}
-
-bool underwine()
-{
-    static int w = -1;
-    if (w < 0)
-        w = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    return w != 0;
-}
-
-HANDLE openpath(const wchar_t *path, DWORD access, DWORD flags)
-{
-    return CreateFileW(path, access, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
 // The working directory as the walk has it; outside a walk, the process's.
@@ -226,241 +257,6 @@ HANDLE top()
     return levels[depth - 1].h;
 }
 
-wchar_t wpar[wmax], went[wmax];
-
-// The system's name for an opened file, as wine makes it from the host's
-// resolved name (at any length, unlike GetFinalPathNameByHandleW there).
-// Its length in units, 0 when it cannot be had.
-DWORD objname(HANDLE h, wchar_t *out)
-{
-    alignas(8) static unsigned char buf[sizeof(UNICODE_STRING) + wmax * sizeof(wchar_t)];
-    ULONG got = 0;
-    if (!NT_SUCCESS(NtQueryObject(h, ObjectNameInformation, buf, sizeof buf, &got)))
-        return 0;
-    const UNICODE_STRING *u = reinterpret_cast<const UNICODE_STRING *>(buf);
-    DWORD n = u->Length / sizeof(wchar_t);
-    if (n == 0 || n >= wmax)
-        return 0;
-    memcpy(out, u->Buffer, n * sizeof(wchar_t));
-    out[n] = 0;
-    return n;
-}
-
-// Wine's name for a host file ends in no dot or blank: a name the way wine
-// shows it as the last part of a path.
-DWORD bare(const wchar_t *p, DWORD n)
-{
-    while (n > 0 && (p[n - 1] == L'.' || p[n - 1] == L' '))
-        n--;
-    return n;
-}
-
-// Under wine a host symbolic link is no reparse point: it opens as what it
-// leads to, and wine would delete that. Its one trace is the name the host
-// resolves an opened file to, which for an entry opened as comp in dir is
-// dir's own name and comp, and for a link is where the link leads. What
-// cannot be told is taken as a link.
-bool hostlink(HANDLE dir, const wchar_t *comp, size_t n, HANDLE h)
-{
-    if (!underwine())
-        return false;
-    DWORD a = objname(dir, wpar), b = objname(h, went);
-    if (a == 0 || b == 0)
-        return true;
-    DWORD cut = b;
-    while (cut > 0 && went[cut - 1] != L'\\')
-        cut--;
-    // The directory part of the entry's name against the directory's own.
-    DWORD head = cut > 0 && !(cut == a && wpar[a - 1] == L'\\') ? cut - 1 : cut;
-    DWORD ha = bare(wpar, a), hb = bare(went, head), m = bare(comp, (DWORD)n);
-    return cut == 0 || m == 0 || ha != hb || b - cut != m ||
-           CompareStringOrdinal(went, (int)hb, wpar, (int)ha, TRUE) != CSTR_EQUAL ||
-           CompareStringOrdinal(went + cut, (int)m, comp, (int)m, TRUE) != CSTR_EQUAL;
-}
-
-// Opens one component relative to a directory handle, never through a
-// reparse point: the entry itself is opened, whatever it is. A name the
-// enumeration handed out is matched exactly; a name the user typed as
-// the system would. No backup intent: the entry's own access rules hold.
-NTSTATUS openraw(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, bool exact,
-                 HANDLE *out)
-{
-    UNICODE_STRING us;
-    us.Buffer = const_cast<wchar_t *>(comp);
-    us.Length = us.MaximumLength = (USHORT)(n * sizeof(wchar_t));
-    *out = INVALID_HANDLE_VALUE;
-    if (!onepart(comp, n)) // the system would take it as a path or a stream
-        return nt_invalid_parameter;
-    OBJECT_ATTRIBUTES oa;
-    IO_STATUS_BLOCK io;
-    ULONG attrs = (exact ? 0 : OBJ_CASE_INSENSITIVE) | OBJ_DONT_REPARSE;
-    NTSTATUS st;
-    options |= FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT;
-    for (;;) {
-        InitializeObjectAttributes(&oa, &us, attrs, dir, nullptr);
-        st = NtCreateFile(out, access | SYNCHRONIZE, &oa, &io, nullptr, 0, share_all, FILE_OPEN, options, nullptr, 0);
-        // Systems before Windows 10 1703 do not know OBJ_DONT_REPARSE.
-        if (st != nt_invalid_parameter || !(attrs & OBJ_DONT_REPARSE))
-            break;
-        attrs &= ~(ULONG)OBJ_DONT_REPARSE;
-    }
-    if (!NT_SUCCESS(st))
-        *out = INVALID_HANDLE_VALUE;
-    return st;
-}
-
-// The same, refusing a host link (see hostlink) as if the system had.
-NTSTATUS openat(HANDLE dir, const wchar_t *comp, size_t n, ACCESS_MASK access, ULONG options, bool exact,
-                HANDLE *out)
-{
-    NTSTATUS st = openraw(dir, comp, n, access, options, exact, out);
-    if (NT_SUCCESS(st) && hostlink(dir, comp, n, *out)) {
-        CloseHandle(*out);
-        *out = INVALID_HANDLE_VALUE;
-        return nt_host_link;
-    }
-    return st;
-}
-
-// Where a name leads: a directory handle and one component in it.
-struct place {
-    HANDLE dir;
-    bool owned;         // dir was opened for this name and is closed with it
-    bool attop;         // dir is the walk's working directory
-    const wchar_t *comp;
-    size_t n;
-    bool exact;         // comp is a name an enumeration handed out
-};
-
-NTSTATUS openin(const place &p, ACCESS_MASK access, ULONG options, HANDLE *out)
-{
-    return openat(p.dir, p.comp, p.n, access, options, p.exact, out);
-}
-
-void release(place &p)
-{
-    if (p.owned)
-        CloseHandle(p.dir);
-}
-
-// The full path of a name, resolved against the process's directory, which
-// is the walk's base. 0 when it cannot be had.
-size_t fullpath(const char *name)
-{
-    if (widen(name, wname, wmax) == nofit)
-        return 0;
-    DWORD n = GetFullPathNameW(wname, wmax, wfull, nullptr);
-    return n >= wmax ? 0 : n;
-}
-
-// Where the last component of a name starts: after its last separator, or
-// after a drive prefix; 0 when it is one component.
-size_t lastof(const char *name)
-{
-    size_t last = 0;
-    if (name[0] != 0 && name[1] == ':')
-        last = 2;
-    for (size_t i = 0; name[i] != 0; i++)
-        if (name[i] == '\\' || name[i] == '/')
-            last = i + 1;
-    return last;
-}
-
-// Inside the target every name is one component of the walk's directory.
-// Outside, a name of several is the user's: the path to its parent is taken
-// as the system takes it, links and all, and its last component as typed,
-// the way the walk takes names, so that what is asked about is what goes.
-int resolve(const char *name, place *p)
-{
-    if (single(name)) {
-        size_t n = widen(name, wname, wmax);
-        HANDLE h = top();
-        if (n == nofit || !h)
-            return -1;
-        *p = place{h, false, true, wname, n, inside()};
-        return 0;
-    }
-    if (inside())
-        return -1;
-    size_t last = lastof(name);
-    if (last == 0 || name[last] == 0 || widen(name, wname, wmax) == nofit)
-        return -1;
-    // The parent's text, and the last component in the wide buffer's tail.
-    size_t cut = widen(name + last, wname, wmax);
-    static wchar_t wcomp[wmax];
-    if (cut == nofit)
-        return -1;
-    memcpy(wcomp, wname, (cut + 1) * sizeof(wchar_t));
-    static char parent[pathmax];
-    if (last >= sizeof parent)
-        return -1;
-    memcpy(parent, name, last);
-    parent[last] = 0;
-    if (widen(parent, wname, wmax) == nofit)
-        return -1;
-    DWORD f = GetFullPathNameW(wname, wmax, wfull, nullptr);
-    if (f == 0 || f >= wmax)
-        return -1;
-    size_t n = longform(wfull, wlong, wmax + 8);
-    if (n == nofit || n + 2 >= wmax + 8)
-        return -1;
-    // The parent keeps its separator only where it is a root: "\\?\C:\".
-    while (n > 0 && wlong[n - 1] == L'\\')
-        wlong[--n] = 0;
-    if (isroot(wlong)) {
-        wlong[n++] = L'\\';
-        wlong[n] = 0;
-    }
-    HANDLE h = openpath(wlong, dir_access, 0);
-    if (h == INVALID_HANDLE_VALUE)
-        return -1;
-    facts pf, hf;
-    HANDLE here = top();
-    bool attop = here && factsof(h, &pf) && factsof(here, &hf) && sameid(pf.id, hf.id);
-    *p = place{h, true, attop, wcomp, cut, false};
-    return 0;
-}
-
-// Looks a name up as it stands, a link as the link. On success the entry is
-// open for reading its attributes, and *comp is its last component.
-HANDLE lookup(const char *name, facts *f, bool *root)
-{
-    HANDLE h = INVALID_HANDLE_VALUE;
-    *root = false;
-    if (!single(name) && fullpath(name) != 0 && isroot(wfull)) {
-        // A root is found, so that it can be refused as a root.
-        size_t n = longform(wfull, wlong, wmax + 7);
-        if (n == nofit)
-            return INVALID_HANDLE_VALUE;
-        if (wlong[n - 1] != L'\\') {
-            wlong[n] = L'\\';
-            wlong[n + 1] = 0;
-        }
-        h = openpath(wlong, FILE_READ_ATTRIBUTES, 0);
-        *root = true;
-    } else {
-        place p;
-        if (resolve(name, &p) != 0)
-            return INVALID_HANDLE_VALUE;
-        openraw(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, p.exact, &h);
-        if (h != INVALID_HANDLE_VALUE && !factsof(h, f)) {
-            CloseHandle(h);
-            h = INVALID_HANDLE_VALUE;
-        } else if (h != INVALID_HANDLE_VALUE && hostlink(p.dir, p.comp, p.n, h)) {
-            // Found, and shown for what it is: a link.
-            f->attr |= FILE_ATTRIBUTE_REPARSE_POINT;
-            f->tag = TAG_SYMLINK;
-        }
-        release(p);
-        return h;
-    }
-    if (h != INVALID_HANDLE_VALUE && !factsof(h, f)) {
-        CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-    }
-    return h;
-}
-
 bool masked(unsigned char attrib, int mask)
 {
     return (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC) & ~mask) != 0;
@@ -475,15 +271,35 @@ void setname(ffblk *rec, const char *name)
     rec->ff_name[n] = 0;
 }
 
+// Whether a final name the system gave for h leads back to h: under wine a
+// name made only of dots or blanks comes back as its parent's.
+bool truename(HANDLE h, const wchar_t *final)
+{
+    HANDLE o = openpath(final, FILE_READ_ATTRIBUTES, 0);
+    if (o == INVALID_HANDLE_VALUE)
+        return false;
+    facts a, b;
+    bool same = factsof(o, &a) && factsof(h, &b) && sameid(a.id, b.id);
+    CloseHandle(o);
+    return same;
+}
+
+stand at()
+{
+    HANDLE h = top();
+    return stand{h, inside()};
+}
+
 // Fills rec with the entry name leads to; 0 when one is there.
 int located(const char *name, ffblk *rec, int mask)
 {
     facts f;
-    bool root;
-    HANDLE h = lookup(name, &f, &root);
-    if (h == INVALID_HANDLE_VALUE)
+    bool root, closed;
+    HANDLE h = lookup(name, at(), &f, &root, &closed);
+    if (h == INVALID_HANDLE_VALUE && !closed)
         return -1;
-    CloseHandle(h);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
     findstate s{};
     s.kind = S_LITERAL;
     s.l = f.id;
@@ -494,7 +310,7 @@ int located(const char *name, ffblk *rec, int mask)
     setname(rec, root ? "" : name + lastof(name));
     if (masked(rec->ff_attrib, mask))
         return -1;
-    pend(name, f.id);
+    pend(name, f.id, kindof(f.attr, f.tag));
     return 0;
 }
 
@@ -560,7 +376,7 @@ int deliver(ffblk *rec)
 {
     findstate s = getstate(rec);
 
-    while (!poisoned && !stopped() && s.pos < s.len) {
+    while (!stopping() && s.pos < s.len) {
         const char *e = s.e.snap + s.pos;
         unsigned attr, tag;
         unsigned long long id;
@@ -579,7 +395,7 @@ int deliver(ffblk *rec)
         rec->ff_fsize = 0;
         setname(rec, name);
         if (!dots)
-            pend(name, ident{s.e.vol, id});
+            pend(name, ident{s.e.vol, id}, kindof(attr, tag));
         putstate(rec, s);
         return 0;
     }
@@ -640,74 +456,169 @@ void pause(void *, unsigned ms)
 
 struct again {
     const place *p;
+    ident was;
 };
 
+// The removed directory is gone when its name leads nowhere, or to another
+// entry: a sibling that differs only in case, which a name typed by the
+// user also finds, is not the one that was removed.
 look lookagain(void *c)
 {
-    const place *p = static_cast<again *>(c)->p;
+    const again *a = static_cast<again *>(c);
     HANDLE h;
-    NTSTATUS st = openraw(p->dir, p->comp, p->n, FILE_READ_ATTRIBUTES, 0, p->exact, &h);
+    NTSTATUS st = openraw(a->p->dir, a->p->comp, a->p->n, FILE_READ_ATTRIBUTES, 0, a->p->exact, &h);
     if (NT_SUCCESS(st)) {
+        ident id;
+        bool other = idof(h, a->was.vol, &id) && !sameid(id, a->was);
         CloseHandle(h);
-        return L_THERE;
+        return other ? L_GONE : L_THERE;
     }
     if (st == nt_name_not_found || st == nt_path_not_found)
         return L_GONE;
     return st == nt_delete_pending ? L_PENDING : L_THERE;
 }
 
-// unlink acts on the entry handed out last, rmdir on the directory the last
-// ".." stepped out of; each deletes through the handle whose identity was
-// checked, never by a second lookup of the name.
-int remove(const char *name, bool directory)
+// Opens the entry at p for its deletion, and keeps it only when it is the
+// entry want names: the deletion goes through this very handle, never by a
+// second lookup of the name.
+// A directory inside the tree goes by its identity alone: the one that was
+// stepped out of, emptied, wherever a name now leads to it.
+HANDLE opendeletion(const place &p, ULONG options, const ident &want, facts *f)
+{
+    HANDLE h;
+    bool directory = options & FILE_DIRECTORY_FILE;
+    size_t dn = p.exact && p.attop && depth > 0 ? levels[depth - 1].namelen : 0;
+    // A file inside the tree by identity and, under wine, its system name
+    // against its directory's.
+    bool byid = p.exact && (directory || dn > 0);
+    auto open = [&](ACCESS_MASK access) {
+        return byid ? openraw(p.dir, p.comp, p.n, access, options, true, &h) : openin(p, access, options, &h);
+    };
+    ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | (directory ? reclose : FILE_WRITE_ATTRIBUTES);
+    NTSTATUS st = open(access);
+    if (st == nt_access_denied)
+        st = open(DELETE | FILE_READ_ATTRIBUTES);
+    if (!NT_SUCCESS(st))
+        return INVALID_HANDLE_VALUE;
+    if (factsin(h, want.vol, f) && sameid(f->id, want) &&
+        (!byid || directory || !hostfile(walkname, dn, p.comp, p.n, h)))
+        return h;
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Marked is not gone: without POSIX semantics the name goes only as the
+// last handle closes, and a system may fail to remove it then without a
+// word (wine does, past the host's path limit or in a closed directory). A
+// directory's result is what the tool reports for the whole tree, so it is
+// the truth.
+bool settled(const place &p, const ident &was)
+{
+    again a{&p, was};
+    settling s{&a, lookagain, pause};
+    return gone(s);
+}
+
+// Whether the name at p still leads to an entry, delete pending or not.
+bool there(const place &p)
+{
+    HANDLE h;
+    NTSTATUS st = openraw(p.dir, p.comp, p.n, FILE_READ_ATTRIBUTES, 0, p.exact, &h);
+    if (NT_SUCCESS(st))
+        CloseHandle(h);
+    return NT_SUCCESS(st);
+}
+
+unsigned disposeof(HANDLE h, bool directory)
+{
+    deletion d{h, mark_ex, mark, getattrs, setattrs, links, pause};
+    return dispose(d, directory);
+}
+
+} // namespace
+
+// --- deleting: the verbs -------------------------------------------------------
+
+// Only the entry handed out last, and a link to a directory as the link.
+int unlink(const char *name)
 {
     place p;
-    HANDLE h;
-    bool expected = directory ? left_valid : pend_valid && strcmp(name, pend_name) == 0;
-    ident want = directory ? left_id : pend_id;
-    bool restore = directory && left_restore;
-    unsigned restattr = left_attr;
-
-    if (directory)
-        left_valid = left_restore = false;
-    if (poisoned || !expected || resolve(name, &p) != 0)
-        return -1;
-    ULONG options = directory ? FILE_DIRECTORY_FILE : 0;
-    ACCESS_MASK access = (stopped() ? 0 : DELETE) | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
-    NTSTATUS st = openin(p, access, options, &h);
-    if (st == nt_access_denied)
-        st = openin(p, access & ~(ACCESS_MASK)FILE_WRITE_ATTRIBUTES, options, &h);
-    if (!NT_SUCCESS(st)) {
-        release(p);
-        return -1;
-    }
     facts f;
+    if (stopping() || !pend_valid || strcmp(name, pend_name) != 0 || resolve(name, at(), &p) != 0)
+        return -1;
     unsigned e = 1;
-    bool right = factsof(h, &f) && sameid(f.id, want);
-    // unlink takes a link to a directory as the link, never a directory.
-    if (right && !stopped() &&
-        (directory ? kindof(f.attr, f.tag) == K_DIR
-                   : kindof(f.attr, f.tag) == K_FILE || kindof(f.attr, f.tag) == K_LINK)) {
-        deletion d{h, mark_ex, mark, getattrs, setattrs, links, pause};
-        e = dispose(d, directory);
-    }
-    // A directory the remover opened up and that stays gets its bit back.
-    if (e != 0 && right && restore)
-        setattrs(h, restattr);
-    CloseHandle(h);
-    // Marked is not gone: without POSIX semantics the name goes only as the
-    // last handle closes, and a system may fail to remove it then without a
-    // word (wine does, past the host's path limit). A directory's result is
-    // what the tool reports for the whole tree, so it is the truth.
-    if (e == 0 && directory) {
-        again a{&p};
-        settling s{&a, lookagain, pause};
-        if (!gone(s))
-            e = 1;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        HANDLE h = opendeletion(p, 0, pend_id, &f);
+        if (h == INVALID_HANDLE_VALUE)
+            break;
+        kind k = kindof(f.attr, f.tag);
+        if ((k == K_FILE || k == K_LINK) && !stopping())
+            e = disposeof(h, false);
+        CloseHandle(h);
+        // Wine deletes at the last close, and says nothing when a closed
+        // directory refuses: the name still there is the sign.
+        // A failed lookup costs wine a scan of the directory: only where it
+        // can lead somewhere.
+        if (e != 0 || !p.exact || !canopen() || !there(p) || !openup())
+            break;
     }
     release(p);
     return e == 0 ? 0 : -1;
 }
+
+// Only the directory the last ".." stepped out of. One that was opened up
+// and stays, for whatever reason, gets its attributes back.
+int rmdir(const char *name)
+{
+    bool expected = left_valid, restore = left_restore;
+    ident want = left_id;
+    unsigned was = left_attr;
+    HANDLE h = left_h;
+    bool named = !left_name || strcmp(name, left_name) == 0;
+    left_h = INVALID_HANDLE_VALUE;
+    dropleft(false);
+    place p;
+    facts f;
+    if (!expected || !named || resolve(name, at(), &p) != 0) {
+        if (h != INVALID_HANDLE_VALUE) {
+            if (restore)
+                putback(h, was);
+            CloseHandle(h);
+        }
+        return -1;
+    }
+    unsigned e = 1;
+    if (h == INVALID_HANDLE_VALUE)
+        h = opendeletion(p, FILE_DIRECTORY_FILE, want, &f);
+    else if (!factsin(h, want.vol, &f))
+        f.attr = 0; // no directory: nothing is deleted
+    if (h != INVALID_HANDLE_VALUE) {
+        if (kindof(f.attr, f.tag) == K_DIR && !stopping())
+            e = disposeof(h, true);
+        if (e != 0 && restore)
+            putback(h, was);
+        CloseHandle(h);
+    }
+    if (e == 0 && !settled(p, want)) {
+        e = 1;
+        // A closed directory around it may have refused: opened up, once.
+        if (p.exact && openup() && (h = opendeletion(p, FILE_DIRECTORY_FILE, want, &f)) != INVALID_HANDLE_VALUE) {
+            e = kindof(f.attr, f.tag) == K_DIR && !stopping() ? disposeof(h, true) : 1;
+            CloseHandle(h);
+            if (e == 0 && !settled(p, want))
+                e = 1;
+        }
+        // It stays after all: what was opened up is closed again.
+        if (e != 0 && restore && (h = opendeletion(p, FILE_DIRECTORY_FILE, want, &f)) != INVALID_HANDLE_VALUE) {
+            putback(h, was);
+            CloseHandle(h);
+        }
+    }
+    release(p);
+    return e == 0 ? 0 : -1;
+}
+
+namespace {
 
 // --- a stack for the recursion -------------------------------------------------
 
@@ -735,6 +646,181 @@ bool stack_left()
     return !stack_top || (size_t)(stack_top - &here) + stack_margin < stack_size;
 }
 
+// --- moving through the tree ---------------------------------------------------
+
+// Back to the base, which is the process's own directory, unless that has
+// been marked for deletion meanwhile. Whatever was opened up on the way and
+// stays gets its attributes back.
+int restore()
+{
+    while (depth > 1)
+        pop(true);
+    dropleft(true);
+    FILE_STANDARD_INFO si;
+    if (!GetFileInformationByHandleEx(levels[0].h, FileStandardInfo, &si, sizeof si) || si.DeletePending)
+        return -1;
+    return 0;
+}
+
+// Only the undoing of an entering; anything else means the tool does not
+// stand where it believes, which ends the removal.
+int stepout()
+{
+    if (depth < 2 || !levels[depth - 1].up) {
+        poison();
+        return -1;
+    }
+    dropleft(true);
+    level &l = levels[depth - 1];
+    left_id = l.id;
+    left_restore = l.restore;
+    left_attr = l.attr;
+    left_valid = true;
+    left_name = l.name;
+    l.name = nullptr;
+    if (l.del) {
+        left_h = l.h;
+        l.h = INVALID_HANDLE_VALUE;
+    }
+    pop(false);
+    return 0;
+}
+
+// Whether the directory read into snap is where the walk believes: its "."
+// is itself and its ".." the directory it was entered from. Under wine a
+// host link to a directory opens as the directory it leads to, and only its
+// ".." tells where that lies; on Windows nothing was followed.
+bool placed(const char *snap, unsigned len, const ident &self, const ident &parent)
+{
+    if (!underwine())
+        return true;
+    bool dot = false, dotdot = false;
+    for (unsigned pos = 0; pos < len;) {
+        const char *e = snap + pos;
+        unsigned long long id;
+        memcpy(&id, e + 8, 8);
+        const char *name = e + head;
+        if (strcmp(name, ".") == 0)
+            dot = id == self.id;
+        else if (strcmp(name, "..") == 0)
+            dotdot = id == parent.id;
+        pos += (unsigned)(head + strlen(name) + 1);
+    }
+    return dot && dotdot;
+}
+
+// Enters a directory inside the tree by its identity alone, which costs
+// nothing that grows with the depth: the entry its enumeration called a
+// plain directory, the same file ID, and read at once to prove where it
+// lies (see placed). Its enumeration is then served from what was read.
+int enterin(const place &p)
+{
+    // Wine shows a host link to a directory as a reparse point.
+    if (pend_kind != K_DIR)
+        return -1;
+    // Held with the right to remove it and, when chmod opened it up, to
+    // close it again; with less where the system will not give that.
+    bool restore = opened_valid && sameid(opened_id, pend_id), del = true;
+    HANDLE h;
+    NTSTATUS st;
+    for (;;) {
+        ACCESS_MASK access = dir_access | (restore ? reclose : 0) | (del ? DELETE : 0);
+        st = openraw(p.dir, p.comp, p.n, access, FILE_DIRECTORY_FILE, true, &h);
+        if (NT_SUCCESS(st) || (!del && !restore))
+            break;
+        if (del)
+            del = false;
+        else
+            restore = false;
+    }
+    if (!NT_SUCCESS(st))
+        return -1;
+    const ident up = levels[depth - 1].id;
+    facts f;
+    unsigned len = 0;
+    char *snap = nullptr;
+    bool ok = factsin(h, up.vol, &f) && kindof(f.attr, f.tag) == K_DIR && sameid(f.id, pend_id) &&
+              (snap = snapshot(h, &len)) != nullptr && placed(snap, len, f.id, up) &&
+              push(h, f.id, true, restore, opened_attr);
+    if (!ok) {
+        free(snap);
+        CloseHandle(h);
+        return -1;
+    }
+    level &l = levels[depth - 1];
+    l.snap = snap;
+    l.snaplen = len;
+    l.del = del;
+    l.name = strdup(pend_name); // none: rmdir then takes any name, as before
+    size_t pl = levels[depth - 2].namelen;
+    if (pl == 0 || !nameat(pl, p.comp, p.n, &l.namelen))
+        l.namelen = 0;
+    return 0;
+}
+
+// The target's system name, the base of the names inside: its parent's as
+// the system shows it on the way to the target, and its own name.
+void nametarget(HANDLE h)
+{
+    level &l = levels[depth - 1];
+    l.namelen = 0;
+    size_t on;
+    const wchar_t *own = lastown(&on);
+    DWORD b = hostname(h, wcwd);
+    while (b > 0 && wcwd[b - 1] != L'\\')
+        b--;
+    if (b < 2 || on == 0 || !room(b))
+        return;
+    memcpy(walkname, wcwd, (b - 1) * sizeof(wchar_t));
+    if (!nameat(b - 1, own, on, &l.namelen))
+        l.namelen = 0;
+}
+
+// Enters the directory handed out last under name, which must still be that
+// very directory, and no link.
+int enter(const char *name)
+{
+    place p;
+    if (!stack_left() || !top() || resolve(name, at(), &p) != 0)
+        return -1;
+    if (p.exact)
+        return enterin(p);
+    HANDLE h;
+    facts f, pf;
+    // A directory chmod opened up is held with the right to close it again.
+    bool restore = opened_valid && sameid(opened_id, pend_id);
+    NTSTATUS st = openin(p, dir_access | (restore ? reclose : 0), FILE_DIRECTORY_FILE, &h);
+    if (st == nt_access_denied && restore) {
+        restore = false;
+        st = openin(p, dir_access, FILE_DIRECTORY_FILE, &h);
+    }
+    if (!NT_SUCCESS(st)) {
+        release(p);
+        return -1;
+    }
+    bool ok = (inside() ? factsin(h, levels[depth - 1].id.vol, &f) : factsof(h, &f)) &&
+              kindof(f.attr, f.tag) == K_DIR && sameid(f.id, pend_id) && (!walkvol_set || f.id.vol == walkvol);
+    if (ok && p.attop) {
+        ok = push(h, f.id, true, restore, opened_attr);
+    } else if (ok) {
+        // Entered by a path: its parent goes on the stack first, so that
+        // ".." lands there, but no ".." leads on from that parent.
+        ok = factsof(p.dir, &pf) && push(p.dir, pf.id, false);
+        if (ok) {
+            p.owned = false;
+            ok = push(h, f.id, true, restore, opened_attr);
+            if (!ok)
+                pop(false);
+        }
+    }
+    if (!ok)
+        CloseHandle(h);
+    else
+        nametarget(h);
+    release(p);
+    return ok ? 0 : -1;
+}
+
 } // namespace
 
 // --- the verbs -------------------------------------------------------------------
@@ -743,18 +829,28 @@ int findfirst(const char *name, ffblk *rec, int mask)
 {
     findstate none{};
     putstate(rec, none); // findclose must be safe whatever happens below
-    if (poisoned || stopped())
+    if (stopping())
         return -1;
+    // Inside the tree a name counts only as its directory's one enumeration
+    // handed it out.
     if (strcmp(name, "*.*") != 0)
-        return located(name, rec, mask);
+        return inside() ? -1 : located(name, rec, mask);
     HANDLE dir = top();
-    if (!dir)
+    if (!dir || (inside() && levels[depth - 1].listed))
         return -1;
+    levels[depth - 1].listed = true;
     findstate s{};
     s.kind = S_ENUM;
     s.mask = (unsigned char)mask;
-    s.e.vol = levels[depth - 1].id.vol;
-    s.e.snap = snapshot(dir, &s.len);
+    level &l = levels[depth - 1];
+    s.e.vol = l.id.vol;
+    if (l.snap) {
+        s.e.snap = l.snap;
+        s.len = l.snaplen;
+        l.snap = nullptr;
+    } else {
+        s.e.snap = snapshot(dir, &s.len);
+    }
     if (!s.e.snap)
         return -1;
     putstate(rec, s);
@@ -779,106 +875,43 @@ void findclose(ffblk *rec)
 
 int chdir(const char *name)
 {
-    if (name == savebuf && depth > 0) {
-        // The restore: back to the base, which is the process's own
-        // directory, unless that has been marked for deletion meanwhile.
-        while (depth > 1)
-            pop(true);
-        left_valid = false;
-        FILE_STANDARD_INFO si;
-        if (!GetFileInformationByHandleEx(levels[0].h, FileStandardInfo, &si, sizeof si) || si.DeletePending)
-            return -1;
-        return 0;
-    }
-    if (poisoned)
+    if (name == savebuf && depth > 0)
+        return restore();
+    if (stopping())
         return -1;
-    if (strcmp(name, "..") == 0) {
-        // Only the undoing of an entering; anything else means the tool does
-        // not stand where it believes, which ends the removal.
-        if (depth < 2 || !levels[depth - 1].up) {
-            poisoned = true;
-            return -1;
-        }
-        left_id = levels[depth - 1].id;
-        left_restore = levels[depth - 1].restore;
-        left_attr = levels[depth - 1].attr;
-        left_valid = true;
-        pop(false);
-        return 0;
-    }
-
+    if (strcmp(name, "..") == 0)
+        return stepout();
     bool expected = pend_valid && strcmp(name, pend_name) == 0;
     pend_valid = false;
-    place p;
-    if (!expected || stopped() || !stack_left() || !top() || resolve(name, &p) != 0)
-        return -1;
-    HANDLE h;
-    facts f, pf;
-    // A directory chmod opened up is held with the right to close it again.
-    bool restore = opened_valid && sameid(opened_id, pend_id);
-    NTSTATUS st = openin(p, dir_access | (restore ? FILE_WRITE_ATTRIBUTES : 0), FILE_DIRECTORY_FILE, &h);
-    if (st == nt_access_denied && restore) {
-        restore = false;
-        st = openin(p, dir_access, FILE_DIRECTORY_FILE, &h);
-    }
-    if (!NT_SUCCESS(st)) {
-        release(p);
-        return -1;
-    }
-    bool ok = factsof(h, &f) && kindof(f.attr, f.tag) == K_DIR && sameid(f.id, pend_id) &&
-              (!walkvol_set || f.id.vol == walkvol);
-    if (ok && p.attop) {
-        ok = push(h, f.id, true, restore, opened_attr);
-    } else if (ok) {
-        // Entered by a path: its parent goes on the stack first, so that
-        // ".." lands there, but no ".." leads on from that parent.
-        ok = factsof(p.dir, &pf) && push(p.dir, pf.id, false);
-        if (ok) {
-            p.owned = false;
-            ok = push(h, f.id, true, restore, opened_attr);
-            if (!ok)
-                pop(false);
-        }
-    }
-    if (!ok)
-        CloseHandle(h);
-    release(p);
-    return ok ? 0 : -1;
-}
-
-int rmdir(const char *name)
-{
-    return remove(name, true);
-}
-
-int unlink(const char *name)
-{
-    return remove(name, false);
+    return expected ? enter(name) : -1;
 }
 
 // Only directories: a file's read-only bit is dealt with by its deletion.
-// The bit comes off a directory through its own handle, and what it had is
-// kept, so that a directory that stays gets it back.
+// A read-only directory is noted, and opened up through the walk's own
+// handle of it only once something in it is refused (openup); what it had
+// is kept, so that a directory that stays gets it back.
 int chmod(const char *name, int mode)
 {
     place p;
     HANDLE h;
 
-    if (poisoned || stopped() || !(mode & 0x80) || !pend_valid || strcmp(name, pend_name) != 0 ||
-        resolve(name, &p) != 0)
+    if (stopping() || !(mode & 0x80) || !pend_valid || strcmp(name, pend_name) != 0 ||
+        resolve(name, at(), &p) != 0)
         return -1;
-    NTSTATUS st = openin(p, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_DIRECTORY_FILE, &h);
+    // Inside the tree by identity, as entering goes.
+    ACCESS_MASK access = FILE_READ_ATTRIBUTES;
+    NTSTATUS st = p.exact ? openraw(p.dir, p.comp, p.n, access, FILE_DIRECTORY_FILE, true, &h)
+                          : openin(p, access, FILE_DIRECTORY_FILE, &h);
     release(p);
     if (!NT_SUCCESS(st))
         return -1;
     facts f;
     unsigned attr = 0;
     int rc = -1;
-    if (factsof(h, &f) && sameid(f.id, pend_id) && kindof(f.attr, f.tag) == K_DIR && getattrs(h, &attr) == 0) {
-        if (!(attr & FILE_ATTRIBUTE_READONLY))
-            rc = 0;
-        else if (setattrs(h, attr & ~(unsigned)FILE_ATTRIBUTE_READONLY) == 0) {
-            rc = 0;
+    if ((p.exact ? factsin(h, pend_id.vol, &f) : factsof(h, &f)) && sameid(f.id, pend_id) && kindof(f.attr, f.tag) == K_DIR && getattrs(h, &attr) == 0) {
+        // Opened up only once something in it stands in the way (openup).
+        rc = 0;
+        if (attr & FILE_ATTRIBUTE_READONLY) {
             opened_id = f.id;
             opened_attr = attr;
             opened_valid = true;
@@ -892,9 +925,9 @@ char *getcwd(char *buf, int size)
 {
     while (depth > 0)
         pop(true);
-    poisoned = false;
+    unpoison();
     walkvol_set = false;
-    left_valid = false;
+    dropleft(true);
     opened_valid = false;
     savebuf = buf;
     top(); // the base: the process's directory, which stays where it is
@@ -923,12 +956,19 @@ int guard(const char *name, ffblk *rec)
 {
     facts f;
     bool root;
+    // Wine hands every byte that is not UTF-8 over as U+FFFD: such a name
+    // is not the one that was typed, and may fit several entries.
+    if (strstr(name, "\xEF\xBF\xBD") != nullptr)
+        return G_GONE;
     // Looked up afresh, as the entry it names.
     if (located(name, rec, 0xFF) != 0)
         return G_GONE;
-    HANDLE h = lookup(name, &f, &root);
+    bool closed;
+    HANDLE h = lookup(name, at(), &f, &root, &closed);
+    // One that cannot be opened is asked about, as what its directory's
+    // listing shows: the removal then reports that it cannot enter it.
     if (h == INVALID_HANDLE_VALUE)
-        return G_GONE;
+        return !closed ? G_GONE : (f.attr & FILE_ATTRIBUTE_REPARSE_POINT) ? G_LINK : G_OK;
     int why = G_OK;
     if (root)
         why = G_ROOT;
@@ -947,7 +987,7 @@ int guard(const char *name, ffblk *rec)
             if (here != INVALID_HANDLE_VALUE)
                 CloseHandle(here);
             if (final && m > 0 && m < wmax) {
-                if (within(wcwd, wfinal))
+                if (within(wcwd, wfinal) && truename(h, wfinal))
                     why = G_HERE;
             } else {
                 // Without the system's names, the texts: the full path of
@@ -980,7 +1020,7 @@ int same(const char *name, const ffblk *rec, const dirmark *m)
     HANDLE h;
     facts f;
 
-    if (s.kind != S_LITERAL || resolve(name, &p) != 0)
+    if (s.kind != S_LITERAL || resolve(name, at(), &p) != 0)
         return -1;
     NTSTATUS st = openin(p, FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, &h);
     release(p);
@@ -991,7 +1031,7 @@ int same(const char *name, const ffblk *rec, const dirmark *m)
     CloseHandle(h);
     if (!ok)
         return -1;
-    pend(name, f.id);
+    pend(name, f.id, K_DIR);
     walkvol = f.id.vol;
     walkvol_set = true;
     return 0;

@@ -1,12 +1,13 @@
 """Trees that try to make treeax reach outside what was confirmed, under
 wine, through pipes: names that are not one component, host symbolic links
 in the tree and as the target, read-only files held open or hard-linked
-from outside, and a directory whose delete stays pending."""
+from outside, read-only directories that stay, a directory whose delete
+stays pending, and, as a user whom file modes bind, closed directories."""
 
 import os
 import unittest
 
-from wine import DONE, FAILED, LINK, TITLE, asked, listing
+from wine import DONE, FAILED, LINK, TITLE, Wine, asked, listing, program
 from winecase import WineCase, under
 
 
@@ -73,8 +74,6 @@ class Hostile(WineCase):
 class ReadOnly(WineCase):
     def test_a_held_read_only_file_keeps_its_attributes(self):
         # The file cannot go, and must not come out of the run opened up.
-        # (Its directory is not read-only here: wine cannot give a
-        # directory its read-only bit back, see the README.)
         top = self.tree([("zok/ro/held.txt", "rhs"), ("zok/ro/other.txt", "r"), ("zok/free.txt", "r")])
         with self.held(top / "zok/ro/held.txt"):
             before = listing(top)
@@ -82,6 +81,23 @@ class ReadOnly(WineCase):
         self.check_talk(ran, asked("zok") + FAILED, 255)
         self.assertEqual(listing(top), {p: v for p, v in before.items()
                                         if p in ("zok", "zok/ro", "zok/ro/held.txt") or not under(p, "zok")})
+
+    def test_a_read_only_directory_that_stays_keeps_its_mode(self):
+        # A held file keeps its directories, and those read-only keep
+        # their modes: as root nothing had to be opened up.
+        top = self.tree([("zok/r5/sub/held.txt", "f"), ("zok/r5/other.txt", "f"), ("zok/r55/x.txt", "f"),
+                         ("zok/r4/held.txt", "f")])
+        os.chmod(top / "zok/r5/sub", 0o550)
+        os.chmod(top / "zok/r5", 0o555)
+        os.chmod(top / "zok/r55", 0o555)
+        os.chmod(top / "zok/r4", 0o444)
+        self.addCleanup(os.chmod, top / "zok/r4", 0o755)
+        with self.held(top / "zok/r5/sub/held.txt"), self.held(top / "zok/r4/held.txt"):
+            before = listing(top)
+            ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        stays = ("zok", "zok/r5", "zok/r5/sub", "zok/r5/sub/held.txt", "zok/r4", "zok/r4/held.txt")
+        self.assertEqual(listing(top), {p: v for p, v in before.items() if p in stays or not under(p, "zok")})
 
     def test_a_read_only_file_linked_from_outside_keeps_its_bit(self):
         # As git clone --local does with the objects of the repository.
@@ -110,6 +126,52 @@ class Pending(WineCase):
                     self.assertTrue((top / held).is_dir())
                 self.assertTrue((top / "keep/k.txt").is_file())
                 (top / "zok/sub").mkdir(parents=True, exist_ok=True)
+
+
+class Unprivileged(WineCase):
+    """As a user whom file modes bind, in a prefix of that user's own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = Wine(unprivileged=True)
+        cls.exe = cls.wine.runnable(program("TREEAX_EXE"))
+        cls.trees = 0
+
+    def test_ones_own_closed_directory_is_found(self):
+        # Wine cannot open a directory of mode 000 at all, not even to open
+        # it up; it is there, so the question comes and the removal fails.
+        top = self.tree([("zok/a.txt", "f"), ("zok/sub/b.txt", "f"), ("keep/k.txt", "f")])
+        self.wine.own(top)
+        os.chmod(top / "zok", 0)
+        self.addCleanup(os.chmod, top / "zok", 0o755)
+        before = listing(top)
+        ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        self.assertEqual(listing(top), before)
+
+    def test_a_read_only_directory_opened_up_that_stays_keeps_its_mode(self):
+        # Here the run must open r5 up to empty it; the held file keeps it.
+        top = self.tree([("zok/r5/sub/held.txt", "f"), ("zok/r5/other.txt", "f"), ("keep/k.txt", "f")])
+        self.wine.own(top)
+        os.chmod(top / "zok/r5", 0o555)
+        self.addCleanup(os.chmod, top / "zok/r5", 0o755)
+        holder = self.wine.runnable(program("HOLDER_EXE"))
+        with self.held(top / "zok/r5/sub/held.txt", exe=holder):
+            before = listing(top)
+            ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        stays = ("zok", "zok/r5", "zok/r5/sub", "zok/r5/sub/held.txt")
+        self.assertEqual(listing(top), {p: v for p, v in before.items() if p in stays or not under(p, "zok")})
+
+    def test_closed_directories_inside_are_opened_up_and_go(self):
+        top = self.tree([("zok/r5/a.txt", "f"), ("zok/r4/sub", "d"), ("zok/x.txt", "r"), ("keep/k.txt", "f")])
+        self.wine.own(top)
+        os.chmod(top / "zok/r5", 0o555)
+        os.chmod(top / "zok/r4", 0o555)
+        before = listing(top)
+        ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + DONE, 0)
+        self.check_removed(before, listing(top), "zok")
 
 
 if __name__ == "__main__":

@@ -82,28 +82,58 @@ class Screen:
     rows: list  # the pane's rows, trailing blanks dropped
 
 
+NOBODY = 65534
+
+
 class Wine:
     _sessions = itertools.count()
 
-    def __init__(self):
+    def __init__(self, unprivileged=False):
+        """unprivileged: every program runs as uid 65534 when the tests run
+        as root (as CI does), in a prefix and a home of that user, so that
+        file modes count; a test that is not root is unprivileged anyway."""
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="treeax-wine-"))
         self.prefix = self.root / "prefix"
         self.work = self.root / "work"
         self.work.mkdir()
+        self.as_user = []
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        if unprivileged and os.geteuid() == 0:
+            self.as_user = [need("setpriv"), "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups"]
+            self.root.chmod(0o755)
+            for p in (self.root, self.work):
+                os.chown(p, NOBODY, NOBODY)
+            env["HOME"] = str(self.root)
         # No Mono or Gecko: nothing here needs them, and wineboot would ask.
         env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                    LC_ALL="C.UTF-8")
         self.env = env
         self.wine = need("wine")
-        subprocess.run([self.wine, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+        subprocess.run([*self.as_user, self.wine, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300, check=True)
         self.drive_c = self.prefix / "drive_c"
 
     def close(self):
-        subprocess.run([need("wineserver"), "-k"], env=self.env, stdin=subprocess.DEVNULL,
+        subprocess.run([*self.as_user, need("wineserver"), "-k"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def own(self, path):
+        """Makes what a test built under path belong to the user programs run as."""
+        if not self.as_user:
+            return
+        for dirpath, dirs, files in os.walk(path):
+            for name in [dirpath, *(os.path.join(dirpath, n) for n in dirs + files)]:
+                os.chown(name, NOBODY, NOBODY, follow_symlinks=False)
+
+    def runnable(self, exe):
+        """A copy of exe that the user programs run as can reach."""
+        if not self.as_user:
+            return exe
+        copy = self.root / os.path.basename(exe)
+        shutil.copy(exe, copy)
+        os.chown(copy, NOBODY, NOBODY)
+        return str(copy)
 
     @staticmethod
     def winpath(path):
@@ -111,13 +141,13 @@ class Wine:
         return "Z:" + str(path).replace("/", "\\")
 
     def run(self, exe, args, key=b"", cwd=None, stdout=subprocess.PIPE):
-        done = subprocess.run([self.wine, exe, *args], input=key, stdout=stdout, stderr=subprocess.PIPE,
+        done = subprocess.run([*self.as_user, self.wine, exe, *args], input=key, stdout=stdout, stderr=subprocess.PIPE,
                               cwd=cwd or self.work, env=self.env, timeout=TIMEOUT)
         return Ran(done.returncode, done.stdout)
 
     def start(self, exe, args, cwd=None):
         """A program that goes on running beside the test, pipes on all sides."""
-        return subprocess.Popen([self.wine, exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        return subprocess.Popen([*self.as_user, self.wine, exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, cwd=cwd or self.work, env=self.env)
 
     def console(self, exe, args, keys, cwd=None, redirect=None, clutter=True, early=(), env=None):

@@ -76,10 +76,10 @@ class WineCase(unittest.TestCase):
         return where
 
     @contextlib.contextmanager
-    def held(self, path, *how):
+    def held(self, path, *how, exe=None):
         """Another program holds path open for the block (how: its sharing,
-        as holder.cpp takes it)."""
-        holder = self.wine.start(program("HOLDER_EXE"), [self.wine.winpath(path), *how])
+        as holder.cpp takes it; exe: the holder, when not the built one)."""
+        holder = self.wine.start(exe or program("HOLDER_EXE"), [self.wine.winpath(path), *how])
         try:
             self.assertEqual(holder.stdout.readline(), b"held\n")
             yield
