@@ -270,7 +270,9 @@ class InstalledTest(TerminalTestCase):
                 rc, shown = tty.finish(proc)
                 written.seek(0)
                 if to_file:
-                    self.assertEqual(shown, self.CLEAR["xterm"] + b"y")
+                    # The run ends the terminal's line itself, since the
+                    # result went to the file.
+                    self.assertEqual(shown, self.CLEAR["xterm"] + b"y\r\n")
                     self.assertEqual(written.read(), warning("zok") + DONE)
                 else:
                     self.assertEqual(shown, self.CLEAR["xterm"] + screen(warning("zok")) +
