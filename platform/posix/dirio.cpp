@@ -19,13 +19,13 @@
 namespace plat {
 namespace posix {
 
-int look(int dirfd, const char *name, dirid *id, unsigned *mode)
+int look(int dirfd, const char *name, dirmark *id, unsigned *mode)
 {
     struct statx sx;
     int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] ? 0 : AT_EMPTY_PATH);
     if (statx(dirfd, name, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &sx) == 0) {
         bool mnt = (sx.stx_mask & STATX_MNT_ID) != 0;
-        *id = dirid{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, mnt ? sx.stx_mnt_id : 0, mnt};
+        *id = dirmark{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, mnt ? sx.stx_mnt_id : 0, mnt};
         if (mode)
             *mode = sx.stx_mode;
         return 0;
@@ -34,7 +34,7 @@ int look(int dirfd, const char *name, dirid *id, unsigned *mode)
     struct stat st;
     if (errno != ENOSYS || fstatat(dirfd, name, &st, flags & ~AT_NO_AUTOMOUNT) != 0)
         return -1;
-    *id = dirid{st.st_dev, st.st_ino, 0, false};
+    *id = dirmark{st.st_dev, st.st_ino, 0, false};
     if (mode)
         *mode = st.st_mode;
     return 0;

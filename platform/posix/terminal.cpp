@@ -3,7 +3,7 @@
 // signal arrives while they are ours.
 
 #include "platform.h"
-#include "posix.h"
+#include "terminal.h"
 
 #include <errno.h>
 #include <fcntl.h>

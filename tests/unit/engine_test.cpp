@@ -2,12 +2,15 @@
 // its deletions, where they land, stopping, and its descriptor budget.
 // Every deletion the workers make passes through a recording hook.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,7 +19,8 @@
 
 #include "fixture.h"
 #include "engine.h"
-#include "posix.h"
+#include "bracket.h"
+#include "halt.h"
 
 namespace {
 
@@ -296,6 +300,276 @@ TEST_P(EngineEveryWay, ADirectoryMovedOutStopsTheRemovalWithinABatch)
         left += exists("away/a/f" + std::to_string(i));
     EXPECT_GE(left, files - 10 - int(engine::batch));
     EXPECT_TRUE(exists("t"));
+}
+
+// The engine's verbs used directly, the wrong way round: each misuse is
+// refused and changes nothing, with workers and without.
+class EngineRules : public Scratch, public ::testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override
+    {
+        Scratch::SetUp();
+        engine::sys_unlinkat = recording;
+        ops.clear();
+        calls = 0;
+        before = nullptr;
+        engine::start(GetParam(), 64);
+    }
+    void TearDown() override
+    {
+        engine::end();
+        posix::unpoison();
+        engine::sys_unlinkat = ::unlinkat;
+        before = nullptr;
+        Scratch::TearDown();
+    }
+
+    // The directory rel as the root the walk stands in.
+    engine::dnode *enter_root(const std::string &rel)
+    {
+        bool readable;
+        int fd = posix::opendir_at(AT_FDCWD, path(rel).c_str(), &readable);
+        EXPECT_GE(fd, 0);
+        plat::dirmark id{}, up{};
+        EXPECT_EQ(posix::look(fd, "", &id, nullptr), 0);
+        EXPECT_EQ(posix::look(fd, "..", &up, nullptr), 0);
+        return engine::root(fd, readable, id, up);
+    }
+
+    // Hands out entries of n until the one called name.
+    bool hand_out(engine::dnode *n, const char *name)
+    {
+        engine::item it;
+        while (engine::next(n, &it) == 0)
+            if (strcmp(it.name, name) == 0)
+                return true;
+        return false;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineRules, ::testing::Values(4, 0),
+                         [](const ::testing::TestParamInfo<int> &i) { return i.param > 0 ? "Four" : "None"; });
+
+TEST_P(EngineRules, ARootIsNeverRemovedOrReleasedByTheNodeVerbs)
+{
+    mkdirs("t");
+    engine::dnode *r = enter_root("t");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(engine::open(r), 0);
+    // Standing in it, and once left: neither verb applies to a root.
+    EXPECT_EQ(engine::rmdir(r), -1);
+    EXPECT_EQ(engine::release(r), -1);
+    EXPECT_EQ(engine::step_out(r), nullptr);
+    ASSERT_EQ(engine::leave_root(r), 0);
+    EXPECT_EQ(engine::left(), r);
+    EXPECT_EQ(engine::rmdir(r), -1);
+    EXPECT_EQ(engine::release(r), -1);
+    EXPECT_TRUE(exists("t"));
+    int fd = -1;
+    EXPECT_EQ(engine::finish(r, &fd), 0);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(ops.empty());
+}
+
+TEST_P(EngineRules, AVerbOnANodeTheWalkDoesNotStandInIsRefused)
+{
+    mkdirs("t/a");
+    file("t/f");
+    file("t/a/g");
+    engine::dnode *r = enter_root("t");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(engine::open(r), 0);
+    ASSERT_TRUE(hand_out(r, "a"));
+    engine::dnode *a = engine::enter(r);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(engine::here(), a);
+
+    // The parent, where the walk no longer stands.
+    engine::item it;
+    EXPECT_EQ(engine::next(r, &it), -1);
+    EXPECT_EQ(engine::open(r), -1);
+    EXPECT_EQ(engine::enter(r), nullptr);
+    EXPECT_EQ(engine::unlink(r), -1);
+    EXPECT_EQ(engine::step_out(r), nullptr);
+    EXPECT_EQ(engine::leave_root(r), -1);
+    EXPECT_EQ(engine::last(r, "a"), nullptr);
+    // A second root while the walk stands inside a tree.
+    mkdirs("u");
+    EXPECT_EQ(enter_root("u"), nullptr);
+    EXPECT_EQ(engine::here(), a);
+    // Not yet left: neither removed nor let go of.
+    EXPECT_EQ(engine::rmdir(a), -1);
+    EXPECT_EQ(engine::release(a), -1);
+    EXPECT_EQ(engine::finish(a, nullptr), -1);
+
+    // Where it stands, the verbs work, once each.
+    ASSERT_EQ(engine::open(a), 0);
+    EXPECT_EQ(engine::open(a), -1);
+    ASSERT_TRUE(hand_out(a, "g"));
+    EXPECT_EQ(engine::enter(a), nullptr); // a file is not entered
+    EXPECT_NE(engine::last(a, "g"), nullptr);
+    EXPECT_EQ(engine::step_out(a), r);
+    EXPECT_EQ(engine::left(), a);
+    EXPECT_FALSE(engine::named(a, "b"));
+    EXPECT_TRUE(engine::named(a, "a"));
+    EXPECT_EQ(engine::rmdir(r), -1); // where it stands, not the node just left
+    EXPECT_EQ(engine::release(a), 0);
+    EXPECT_EQ(engine::rmdir(a), -1); // settled already
+    EXPECT_EQ(engine::left(), nullptr);
+
+    ASSERT_EQ(engine::leave_root(r), 0);
+    int fd = -1;
+    ASSERT_EQ(engine::finish(r, &fd), 0);
+    close(fd);
+    EXPECT_TRUE(ops.empty()) << ops.size() << " deletions";
+    EXPECT_TRUE(exists("t/f"));
+    EXPECT_TRUE(exists("t/a/g"));
+}
+
+// The entry handed out is acted on once, as what the cursor found it to
+// be: a directory swapped for another under the same name is not entered,
+// a file not unlinked twice, and a directory not unlinked as a file.
+TEST_P(EngineRules, TheCursorKeepsWhoItHandedOut)
+{
+    mkdirs("t/a");
+    mkdirs("t/b");
+    file("t/f");
+    engine::dnode *r = enter_root("t");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(engine::open(r), 0);
+    EXPECT_EQ(engine::open(r), -1); // its listing is read once
+    engine::item it;
+    std::set<std::string> seen;
+    while (engine::next(r, &it) == 0) {
+        std::string name = it.name;
+        seen.insert(name);
+        if (name == "a") {
+            ASSERT_EQ(rename(path("t/a").c_str(), path("a.old").c_str()), 0);
+            mkdirs("t/a");
+            EXPECT_EQ(engine::enter(r), nullptr);
+            EXPECT_EQ(engine::here(), r);
+        } else if (name == "b") {
+            EXPECT_EQ(engine::unlink(r), -1);
+        } else if (name == "f") {
+            EXPECT_EQ(engine::unlink(r), 0);
+            EXPECT_EQ(engine::unlink(r), -1);
+            EXPECT_EQ(engine::enter(r), nullptr);
+        }
+    }
+    EXPECT_EQ(seen.size(), 5u); // with "." and ".."
+    ASSERT_EQ(engine::leave_root(r), 0);
+    int fd = -1;
+    ASSERT_EQ(engine::finish(r, &fd), 0);
+    close(fd);
+    EXPECT_TRUE(exists("t/a"));
+    EXPECT_TRUE(exists("a.old"));
+    EXPECT_TRUE(exists("t/b"));
+    EXPECT_FALSE(exists("t/f"));
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].name, "f");
+}
+
+// What the walk does after a step out says what becomes of the node just
+// left: its rmdir removes it, any other verb lets it stay.
+TEST_P(EngineRules, TheNodeJustLeftIsSettledByTheNextVerb)
+{
+    mkdirs("t/a");
+    mkdirs("t/b");
+    engine::dnode *r = enter_root("t");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(engine::open(r), 0);
+    std::set<std::string> seen;
+    engine::item it;
+    int nth = 0;
+    while (engine::next(r, &it) == 0) {
+        if (posix::isdots(it.name))
+            continue;
+        std::string name = it.name;
+        engine::dnode *k = engine::enter(r);
+        ASSERT_NE(k, nullptr) << name;
+        ASSERT_EQ(engine::open(k), 0);
+        ASSERT_EQ(engine::step_out(k), r);
+        // The first is removed; the second is left as it is, and the next
+        // verb (here next(), which ends the listing) lets it stay.
+        if (nth++ == 0) {
+            ASSERT_EQ(engine::rmdir(k), 0);
+            seen.insert(name);
+        }
+    }
+    EXPECT_EQ(engine::left(), nullptr);
+    ASSERT_EQ(engine::leave_root(r), 0);
+    int fd = -1;
+    ASSERT_EQ(engine::finish(r, &fd), 0);
+    close(fd);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(exists("t/" + *seen.begin()));
+    EXPECT_EQ(exists("t/a") + exists("t/b"), 1);
+    EXPECT_EQ(engine::counts().fds, 0);
+}
+
+// Every wake-up of a worker goes astray, after every worker has gone to
+// sleep: the work queued still gets done, since the walk's waits look for
+// ready work while every worker sleeps.
+TEST_P(EngineRules, ReadyWorkIsDoneWhenEveryWakeupIsLost)
+{
+    mkdirs("t");
+    for (int i = 0; i < 1000; i++)
+        file("t/f" + std::to_string(i));
+    usleep(50 * 1000); // long enough for every worker to fall asleep
+    engine::lose_wakeups = true;
+    auto done = std::async(std::launch::async, [this] {
+        engine::dnode *r = enter_root("t");
+        if (!r || engine::open(r) != 0)
+            return -2;
+        engine::item it;
+        while (engine::next(r, &it) == 0)
+            if (!posix::isdots(it.name))
+                engine::unlink(r);
+        int fd = -1;
+        int rc = engine::leave_root(r) == 0 ? engine::finish(r, &fd) : -3;
+        if (fd >= 0)
+            close(fd);
+        return rc;
+    });
+    // Not a measure of speed: a removal that never ends is stopped, so the
+    // test fails instead of hanging.
+    bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended)
+        posix::poison();
+    int rc = done.get();
+    engine::lose_wakeups = false;
+    ASSERT_TRUE(ended) << "the walk waited for a worker nobody woke";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ops.size(), 1000u);
+    for (int i = 0; i < 1000; i += 111)
+        EXPECT_FALSE(exists("t/f" + std::to_string(i))) << i;
+}
+
+// A walk abandoned by a stop while a worker is still deleting: a new walk
+// lets go of the nodes only once that worker is done with them.
+TEST_P(EngineRules, ANewWalkWaitsForTheWorkInHand)
+{
+    mkdirs("t");
+    for (int i = 0; i < 300; i++)
+        file("t/f" + std::to_string(i));
+    before = [](int, const char *, int, int nth) {
+        if (nth == 0) {
+            posix::poison();
+            usleep(100 * 1000);
+        }
+    };
+    engine::dnode *r = enter_root("t");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(engine::open(r), 0);
+    engine::item it;
+    while (engine::next(r, &it) == 0)
+        if (!posix::isdots(it.name))
+            engine::unlink(r);
+    engine::reset();
+    EXPECT_EQ(engine::here(), nullptr);
+    EXPECT_EQ(engine::counts().nodes, 0);
+    EXPECT_EQ(ops.size(), 1u);
 }
 
 TEST(Policy, ACgroupQuotaCountsAsWholeCPUs)

@@ -1,0 +1,174 @@
+// What the parts of the deletion engine share: the node, the pool's state
+// and the lock, and the calls each part makes into the others. The parts:
+// the node verbs the walk calls (engine_verbs.cpp), the pool that runs the
+// deletions (engine_pool.cpp), read-ahead (engine_ahead.cpp) and the
+// descriptor budget (engine_budget.cpp). Nothing here is for the walk.
+#ifndef TREEAX_ENGINE_INTERNAL_H
+#define TREEAX_ENGINE_INTERNAL_H
+
+#include "engine.h"
+#include "halt.h"
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+namespace plat {
+namespace posix {
+namespace engine {
+
+// What the walk asked for an entry, written over its type byte.
+enum : unsigned char { MARK_UNLINK = 0xF0, MARK_RMDIR = 0xF1 };
+
+// A subdirectory's read-ahead, from the parent's listing to the walk.
+enum { R_NONE, R_QUEUED, R_READING, R_READY, R_FAILED };
+
+constexpr uint32_t NONE = UINT32_MAX;
+
+// Subdirectories read ahead of the walk's cursor in one directory.
+constexpr int window = 16;
+
+inline bool halted() { return stopping(); }
+
+struct dnode {
+    dnode *parent = nullptr;
+    uint32_t at = NONE; // its entry in the parent's listing; NONE for a root
+    uint64_t serial = 0; // never the same for two nodes of one process
+    int fd = -1;
+    bool readable = true;
+    bool keep = false; // a root: its descriptor goes to the walk at the end
+    dirmark id{};
+    dirmark up{}; // who ".." must be
+    unsigned mode = 0;
+    listing list;
+
+    // The cursor: the next entry to hand out, and the one handed out last
+    // (what was found for it too) while nothing has acted on it yet.
+    bool opened = false;
+    uint32_t pos = 0;
+    uint32_t last = NONE, lastnext = 0;
+    item lastitem{};
+    uint32_t scan = 0; // read-ahead records exist for subdirectories before this
+    int nkids = 0;
+
+    // Deletions: marked entries below pub are handed over, those below done
+    // are finished. marks and markend are the walk's own; sincecheck belongs
+    // to whoever runs the node.
+    uint32_t pub = 0, done = 0, marks = 0, markend = 0;
+    uint32_t sincecheck = 0;
+    bool queued = false; // on the ready list or in a worker's hands
+
+    // What keeps the node: the walk's hold, each live child or record, and
+    // queued work. At zero everything beneath it is over.
+    int refs = 0;
+    // What needs its descriptor: queued work, children whose rmdir waits
+    // for their own work, reads of its subdirectories, a record's hold.
+    int fdneed = 0;
+    bool onpath = false; // the walk stands in it or beneath it
+    bool wantrm = false; // remove it once everything beneath is done
+    dnode *late = nullptr, *latenext = nullptr; // children whose rmdir waits for a run of this one
+
+    std::atomic<int> state{R_NONE}; // written under the lock; READY may be read without
+    bool dropped = false;            // a read in flight that nobody wants any more
+    dnode *kids = nullptr, *kidtail = nullptr, *sib = nullptr; // records, in listing order
+    dnode *qprev = nullptr, *qnext = nullptr; // on the read list or the ready list
+    dnode *aprev = nullptr, *anext = nullptr; // every live node
+
+    const char *name() const { return parent->list.buf + at + 1; }
+};
+
+struct pool {
+    pthread_mutex_t mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    pthread_cond_t work = PTHREAD_COND_INITIALIZER;     // workers wait here
+    pthread_cond_t progress = PTHREAD_COND_INITIALIZER; // the walk waits here
+    pthread_t *threads = nullptr;
+    int nthreads = 0;
+    bool quit = false;
+    bool closing = false; // reset() lets everything go: nothing new is read
+    dnode *ready = nullptr, *readytail = nullptr; // FIFO by qnext
+    dnode *reads = nullptr;                       // LIFO, doubly linked
+    int fds = 0, peak = 0, budget = 64;
+    int busy = 0;   // nodes queued or running, and reads in flight
+    int inhand = 0; // nodes and reads a thread works on outside the lock
+    int nready = 0, nreads = 0; // lengths of the ready list and the read list
+    int sleeping = 0;           // workers waiting for work
+    int walkwaits = 0;          // the walk waits for progress
+    int spinning = 0;           // a worker looking out for work before it sleeps
+    std::atomic<int> pending{0}; // nready + nreads, for the one looking out
+    size_t ahead = 0, aheadcap = size_t(4) << 20; // listing bytes read ahead, not yet taken
+    dnode *all = nullptr;
+    int nodes = 0;
+    uint64_t serials = 0;
+    dnode *root = nullptr;
+    bool rootdone = false;
+    int rootfd = -1;
+    // Where the walk stands, and the node it just stepped out of until its
+    // next verb says what becomes of it. Written by the walk under the
+    // lock; the walk alone reads them without it.
+    dnode *here = nullptr;
+    dnode *left = nullptr;
+};
+
+extern pool P;
+
+// What a thread let go of under the lock is closed and freed after it, so
+// that the lock is held for bookkeeping only.
+struct chores {
+    int fds[64];
+    int nfds = 0;
+    dnode *nodes = nullptr;
+    int wakes = 0; // workers to wake
+    bool worker = false;
+    bool tell = false; // the walk waits for what changed
+};
+extern thread_local chores mine;
+
+// The pool (engine_pool.cpp).
+void lock();
+void unlock();
+struct locked {
+    locked() { lock(); }
+    ~locked() { unlock(); }
+};
+void progressed();
+void wait_progress();
+dnode *make();
+void enlist(dnode *n, dnode *parent);
+void unref(dnode *n);
+void wake();
+void publish(dnode *n);
+void counted();
+bool in_place(dnode *n);
+// n's descriptor goes to the closing list.
+void defer_close(int fd);
+
+// Read-ahead (engine_ahead.cpp).
+void topup(dnode *n);
+void boost(dnode *n);
+void do_read(dnode *r);
+void drop(dnode *r);
+void drop_kids(dnode *n);
+dnode *pop_kid(dnode *n);
+void push_read(dnode *r);
+void unlink_read(dnode *r);
+bool ahead(dnode *n, uint32_t at, unsigned *mode, dirmark *id);
+// Reads not begun are given up: they hold nothing yet.
+void give_up_reads();
+
+// The descriptor budget (engine_budget.cpp).
+void gotfd();
+void closefd(dnode *n);
+void maybe_close(dnode *n);
+bool may_read();
+int open_for_walk(dnode *near, int dirfd, const char *name, bool *readable);
+void keep_budget(dnode *n);
+// The walk's path back up keeps to its share while work in flight gives
+// descriptors back.
+void wait_for_room();
+
+} // namespace engine
+} // namespace posix
+} // namespace plat
+
+#endif

@@ -1,0 +1,516 @@
+// The pool: the workers, the lock, the ready list, and the runs that make
+// the deletions a node's marks ask for.
+//
+// Deletions in one directory serialize in the kernel on that directory's
+// lock; deletions in different directories do not. So the unit of work is a
+// directory: the walk marks in a node's listing the entries it asked to
+// remove, and whoever runs the node (a worker, or the walk itself when there
+// is none) removes them by unlinkat() on the node's descriptor, never by a
+// path. A directory's own rmdir runs once nothing is left beneath it: it is
+// either a mark in its parent's listing (when everything beneath was done as
+// the walk stepped out) or the last act of whichever thread finishes the
+// work beneath it.
+//
+// One mutex guards all bookkeeping; the system calls run outside it.
+
+#include "engine_internal.h"
+#include "progress.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace plat {
+namespace posix {
+namespace engine {
+
+int (*sys_unlinkat)(int, const char *, int) = ::unlinkat;
+bool lose_wakeups = false;
+
+pool P;
+thread_local chores mine;
+
+namespace {
+
+// A pause in a loop that waits for another CPU, kinder to it than a bare spin.
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void unmake(dnode *n)
+{
+    free(n->list.buf);
+    n->~dnode();
+    free(n);
+}
+
+void flush()
+{
+    for (int i = 0; i < mine.nfds; i++)
+        close(mine.fds[i]);
+    mine.nfds = 0;
+    while (dnode *n = mine.nodes) {
+        mine.nodes = n->qnext;
+        unmake(n);
+    }
+}
+
+// Wake-ups are made once the lock is let go: a system call inside it would
+// hold up everyone who waits for the lock.
+void signals()
+{
+    if (mine.tell)
+        pthread_cond_broadcast(&P.progress);
+    mine.tell = false;
+    for (; mine.wakes > 0; mine.wakes--)
+        pthread_cond_signal(&P.work);
+}
+
+void freenode(dnode *n)
+{
+    if (n->aprev)
+        n->aprev->anext = n->anext;
+    else
+        P.all = n->anext;
+    if (n->anext)
+        n->anext->aprev = n->aprev;
+    P.nodes--;
+    n->qnext = mine.nodes;
+    mine.nodes = n;
+}
+
+void push_ready(dnode *n)
+{
+    P.nready++;
+    counted();
+    n->qnext = nullptr;
+    if (P.readytail)
+        P.readytail->qnext = n;
+    else
+        P.ready = n;
+    P.readytail = n;
+}
+
+dnode *pop_ready()
+{
+    dnode *n = P.ready;
+    if (n) {
+        P.nready--;
+        counted();
+        P.ready = n->qnext;
+        if (!P.ready)
+            P.readytail = nullptr;
+    }
+    return n;
+}
+
+void run(dnode *n);
+
+// Runs the queued work now, on this thread, when no worker would.
+void drain()
+{
+    while (dnode *m = pop_ready())
+        run(m);
+}
+
+// n has work to be run: marks handed over, or rmdirs of its children.
+void enqueue(dnode *n)
+{
+    n->queued = true;
+    P.busy++;
+    n->refs++;
+    n->fdneed++;
+    push_ready(n);
+    if (P.nthreads > 0)
+        wake();
+    else
+        drain();
+}
+
+// Removes what is marked in n between done and pub, a batch at a time,
+// each batch after proving n has not been moved; called and returning with
+// the lock held.
+void run(dnode *n)
+{
+    uint32_t pos = n->done, to = n->pub;
+    const listing list = n->list;
+    int fd = n->fd;
+    unsigned long gone = 0;
+    dnode *late = n->late;
+    n->late = nullptr;
+    P.inhand++;
+    unlock();
+    if (late && !halted() && in_place(n)) {
+        for (dnode *k = late; k; k = k->latenext)
+            if (!halted() && sys_unlinkat(fd, k->name(), AT_REMOVEDIR) == 0)
+                gone++;
+    } else if (late && !halted()) {
+        poison();
+    }
+    lentry e;
+    while (pos < to && next_entry(list, pos, &e)) {
+        if (e.type == MARK_UNLINK || e.type == MARK_RMDIR) {
+            if (halted())
+                break;
+            if (n->sincecheck == 0 && !in_place(n)) {
+                poison();
+                break;
+            }
+            if (++n->sincecheck == batch)
+                n->sincecheck = 0;
+            if (sys_unlinkat(fd, e.name, e.type == MARK_RMDIR ? AT_REMOVEDIR : 0) == 0 && ++gone == 16) {
+                removed.fetch_add(gone, std::memory_order_relaxed);
+                gone = 0;
+            }
+        }
+        pos = e.next;
+    }
+    removed.fetch_add(gone, std::memory_order_relaxed);
+    lock();
+    P.inhand--;
+    while (dnode *k = late) {
+        // Each child's hold on n goes with it.
+        late = k->latenext;
+        n->fdneed--;
+        n->refs--;
+        freenode(k);
+    }
+    n->done = pos;
+    if ((n->done < n->pub || n->late) && !halted()) {
+        push_ready(n);
+        progressed();
+        return;
+    }
+    n->queued = false;
+    n->fdneed--;
+    maybe_close(n);
+    // Busy until the removals this lets go (n's own rmdir, and its
+    // parents') are done too: they hold descriptors the walk may wait for.
+    unref(n);
+    P.busy--;
+    progressed();
+}
+
+void *worker(void *)
+{
+    mine.worker = true;
+    locked hold;
+    bool spun = false;
+    while (!P.quit) {
+        if (!halted()) {
+            // Reading ahead feeds the walk, the serial part: it goes first.
+            if (P.reads && may_read()) {
+                dnode *r = P.reads;
+                unlink_read(r);
+                wake();
+                do_read(r);
+                spun = false;
+                continue;
+            }
+            if (dnode *n = pop_ready()) {
+                wake();
+                run(n);
+                spun = false;
+                continue;
+            }
+        }
+        if (mine.nfds || mine.nodes) {
+            // What this worker let go of is closed before it sleeps.
+            unlock();
+            lock();
+            continue;
+        }
+        if (!spun && P.spinning == 0) {
+            // One worker at a time looks out for work a little before it
+            // sleeps: while it does, the walk need not wake anyone for the
+            // next small batch. Then round again: the end may have come.
+            P.spinning++;
+            unlock();
+            for (int i = 0; i < 2000 && P.pending.load(std::memory_order_relaxed) == 0; i++)
+                relax();
+            lock();
+            P.spinning--;
+            spun = true;
+            continue;
+        }
+        spun = false;
+        if (mine.wakes || mine.tell) {
+            unlock();
+            lock();
+            continue;
+        }
+        P.sleeping++;
+        pthread_cond_wait(&P.work, &P.mu);
+        P.sleeping--;
+    }
+    return nullptr;
+}
+
+void free_all()
+{
+    while (P.all) {
+        dnode *n = P.all;
+        if (n->fd >= 0)
+            close(n->fd);
+        P.all = n->anext;
+        unmake(n);
+    }
+    if (P.rootfd >= 0)
+        close(P.rootfd);
+    P.rootfd = -1;
+    P.nodes = 0;
+    P.ready = P.readytail = P.reads = nullptr;
+    P.nready = P.nreads = 0;
+    counted();
+    P.root = nullptr;
+    P.rootdone = false;
+    P.here = P.left = nullptr;
+    P.fds = 0;
+    P.busy = 0;
+    P.ahead = 0;
+}
+
+} // namespace
+
+dnode *make()
+{
+    // Plain malloc: the backend does without the C++ runtime.
+    void *p = malloc(sizeof(dnode));
+    if (!p)
+        return nullptr;
+    dnode *n = new (p) dnode;
+    n->serial = ++P.serials;
+    return n;
+}
+
+void lock() { pthread_mutex_lock(&P.mu); }
+
+void unlock()
+{
+    pthread_mutex_unlock(&P.mu);
+    signals();
+    flush();
+}
+
+void defer_close(int fd)
+{
+    if (mine.nfds < 64)
+        mine.fds[mine.nfds++] = fd;
+    else
+        close(fd);
+}
+
+// Something the walk may be waiting for has changed.
+void progressed()
+{
+    if (P.walkwaits > 0)
+        mine.tell = true;
+}
+
+// The walk's waits also look for a stop, which no condition signals. They
+// are the backstop for a wake-up that went astray, too: work that is ready
+// while every worker sleeps gets a worker, and without any the walk does it.
+void wait_progress()
+{
+    if (mine.nfds || mine.nodes || mine.wakes || mine.tell) {
+        unlock();
+        lock();
+        return;
+    }
+    if (P.nready > 0 && P.nthreads == 0) {
+        drain();
+        return;
+    }
+    if (P.nready + P.nreads > 0 && P.nthreads > 0 && P.sleeping == P.nthreads && !halted())
+        pthread_cond_signal(&P.work);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_nsec += 20 * 1000 * 1000;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    P.walkwaits++;
+    pthread_cond_timedwait(&P.progress, &P.mu, &ts);
+    P.walkwaits--;
+}
+
+// n becomes one of the live nodes, and a hold on its parent.
+void enlist(dnode *n, dnode *parent)
+{
+    n->parent = parent;
+    n->anext = P.all;
+    if (P.all)
+        P.all->aprev = n;
+    P.all = n;
+    P.nodes++;
+    if (parent)
+        parent->refs++;
+}
+
+// Everything beneath n is over: it goes (its rmdir, if asked for and not
+// stopped), and so may its parent. With workers the rmdir is not made here
+// but handed to whoever runs the parent next: rmdirs in one directory then
+// go one after another, instead of several workers fighting over the
+// directory's lock in the kernel.
+void unref(dnode *n)
+{
+    while (n && --n->refs == 0) {
+        dnode *up = n->parent;
+        if (n == P.root) {
+            // The root's descriptor goes to the walk, which proves the
+            // root's own removal with it.
+            P.rootfd = n->fd;
+            if (n->fd >= 0)
+                P.fds--;
+            n->fd = -1;
+            P.root = nullptr;
+            P.rootdone = true;
+            progressed();
+        }
+        closefd(n);
+        if (n->wantrm) {
+            if (!halted() && P.nthreads > 0) {
+                n->latenext = up->late;
+                up->late = n;
+                if (!up->queued)
+                    enqueue(up);
+                return; // its hold on up goes with its rmdir
+            }
+            if (!halted()) {
+                int pfd = up->fd;
+                const char *name = n->name();
+                P.inhand++;
+                unlock();
+                if (sys_unlinkat(pfd, name, AT_REMOVEDIR) == 0)
+                    removed.fetch_add(1, std::memory_order_relaxed);
+                lock();
+                P.inhand--;
+            }
+            up->fdneed--;
+            maybe_close(up);
+        }
+        freenode(n);
+        n = up;
+    }
+}
+
+void counted() { P.pending.store(P.nready + P.nreads, std::memory_order_relaxed); }
+
+// A sleeping worker is woken only for work that no worker awake will take:
+// each wake-up costs the waker a system call and the woken a switch, more
+// than the small batches of a tree of small directories are worth.
+// The walk, the serial part, wakes a worker only when none is awake; the
+// workers awake wake the others as the work grows.
+void wake()
+{
+    if (lose_wakeups)
+        return;
+    int awake = P.nthreads - P.sleeping + mine.wakes;
+    if (P.sleeping > mine.wakes && P.nready + (may_read() ? P.nreads : 0) > awake && (mine.worker || awake == 0))
+        mine.wakes++;
+}
+
+// Hands the marks gathered in n to whoever runs them.
+void publish(dnode *n)
+{
+    if (n->marks == 0)
+        return;
+    n->pub = n->markend;
+    n->marks = 0;
+    if (!n->queued && !halted())
+        enqueue(n);
+}
+
+// Whether n is still where the walk left it: its ".." the parent it knows.
+bool in_place(dnode *n)
+{
+    dirmark now;
+    return look(n->fd, "..", &now, nullptr) == 0 && sameid(now, n->up);
+}
+
+int start(int workers, int budget)
+{
+    lock();
+    P.quit = false;
+    P.budget = budget;
+    P.peak = P.fds;
+    P.nthreads = 0;
+    unlock();
+    if (workers <= 0)
+        return 0;
+    P.threads = static_cast<pthread_t *>(calloc(static_cast<size_t>(workers), sizeof(pthread_t)));
+    if (!P.threads)
+        return 0;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A worker's frames are a few hundred bytes: the heap holds the rest.
+    pthread_attr_setstacksize(&attr, 128 * 1024);
+#endif
+    int n = 0;
+    for (int i = 0; i < workers; i++) {
+        // Fewer threads than asked for (a process limit, a pids cgroup)
+        // only makes the removal slower.
+        if (pthread_create(&P.threads[i], &attr, worker, nullptr) != 0)
+            break;
+        lock();
+        P.nthreads = ++n;
+        unlock();
+    }
+    pthread_attr_destroy(&attr);
+    if (n == 0) {
+        free(P.threads);
+        P.threads = nullptr;
+    }
+    return n;
+}
+
+void reset()
+{
+    locked hold;
+    // Nothing new is read from here; what is queued is done, unless the
+    // removal was stopped, and nothing is freed while a thread works on it.
+    P.closing = true;
+    give_up_reads();
+    while (P.nthreads > 0 && (halted() ? P.inhand > 0 : P.busy > 0))
+        wait_progress();
+    free_all();
+    P.closing = false;
+}
+
+void end()
+{
+    {
+        locked hold;
+        P.quit = true;
+        pthread_cond_broadcast(&P.work);
+    }
+    for (int i = 0; i < P.nthreads; i++)
+        pthread_join(P.threads[i], nullptr);
+    free(P.threads);
+    P.threads = nullptr;
+    lock();
+    P.nthreads = 0;
+    P.quit = false;
+    unlock();
+    reset();
+}
+
+census counts()
+{
+    locked hold;
+    return census{P.fds, P.peak, P.nodes};
+}
+
+} // namespace engine
+} // namespace posix
+} // namespace plat
