@@ -47,8 +47,10 @@ struct listing {
 };
 
 // Reads the whole directory behind fd, from where its offset stands (a
-// descriptor just opened: its start). false when it could
-// not be read to the end, or holds nothing.
+// descriptor just opened: its start). false when it could not be read to
+// the end, or holds nothing. A directory of at least inode_order_from
+// entries whose inode numbers come scattered is listed in inode order.
+constexpr size_t inode_order_from = 10000;
 bool read_listing(int fd, listing *out);
 
 // The entry at pos of l: its type byte, its name, and where the next one

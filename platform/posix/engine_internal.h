@@ -29,6 +29,11 @@ constexpr uint32_t NONE = UINT32_MAX;
 // Subdirectories read ahead of the walk's cursor in one directory.
 constexpr int window = 16;
 
+// Runners that may share one directory's deletions. Each takes a batch
+// divided by the lanes at a time: between two checks of a directory's "..",
+// all its runners together delete at most one batch.
+constexpr int lanes_max = 4;
+
 inline bool halted() { return stopping(); }
 
 struct dnode {
@@ -52,12 +57,20 @@ struct dnode {
     uint32_t scan = 0; // read-ahead records exist for subdirectories before this
     int nkids = 0;
 
-    // Deletions: marked entries below pub are handed over, those below done
-    // are finished. marks and markend are the walk's own; sincecheck belongs
-    // to whoever runs the node.
-    uint32_t pub = 0, done = 0, marks = 0, markend = 0;
-    uint32_t sincecheck = 0;
-    bool queued = false; // on the ready list or in a worker's hands
+    // Deletions: marked entries below pub are handed over, those below
+    // claim are in a runner's hands or finished. marks and markend are the
+    // walk's own. Several runners may share a node, each its own stretch.
+    uint32_t pub = 0, claim = 0, marks = 0, markend = 0;
+    int running = 0;     // runners at work in it
+    // How many runners it may have, learnt from how fast its deletions go
+    // at each width: it grows while another runner pays.
+    int width = 1;
+    bool settled = false;
+    uint64_t since = 0; // when the deletions counted at this width began
+    uint32_t counted = 0;
+    uint64_t pace = 0; // deletions per second at the width below
+    bool queued = false; // it has work handed over: on the ready list or running
+    bool onready = false;
 
     // What keeps the node: the walk's hold, each live child or record, and
     // queued work. At zero everything beneath it is over.
@@ -89,6 +102,7 @@ struct pool {
     dnode *ready = nullptr, *readytail = nullptr; // FIFO by qnext
     dnode *reads = nullptr;                       // LIFO, doubly linked
     int fds = 0, peak = 0, budget = 64;
+    int lanes = 1; // runners one directory may have at once
     int busy = 0;   // nodes queued or running, and reads in flight
     int inhand = 0; // nodes and reads a thread works on outside the lock
     int nready = 0, nreads = 0; // lengths of the ready list and the read list

@@ -89,6 +89,7 @@ void freenode(dnode *n)
 
 void push_ready(dnode *n)
 {
+    n->onready = true;
     P.nready++;
     counted();
     n->qnext = nullptr;
@@ -103,6 +104,7 @@ dnode *pop_ready()
 {
     dnode *n = P.ready;
     if (n) {
+        n->onready = false;
         P.nready--;
         counted();
         P.ready = n->qnext;
@@ -135,37 +137,103 @@ void enqueue(dnode *n)
         drain();
 }
 
-// Removes what is marked in n between done and pub, a batch at a time,
-// each batch after proving n has not been moved; called and returning with
-// the lock held.
+// Work left in n that one more runner may take: it goes back on the
+// ready list.
+void more(dnode *n)
+{
+    if (!halted() && !n->onready && n->running < n->width && (n->claim < n->pub || (n->late && n->running == 0))) {
+        push_ready(n);
+        // A directory already being run is work for a worker more, which
+        // the count of ready nodes does not show.
+        if (n->running > 0 && P.sleeping > mine.wakes && !lose_wakeups)
+            mine.wakes++;
+        else
+            wake();
+    }
+}
+
+uint64_t now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// A stretch of tried deletions in n, begun at start, has ended. Once a few
+// stretches' worth have gone at one width, their pace says whether the
+// last runner let in paid: another is let in while the pace grows by a
+// fifth or more, as on tmpfs; where runners only fight over the
+// directory's lock (xfs, btrfs) n goes back to the width below, for good.
+void learn(dnode *n, uint64_t start, unsigned tried)
+{
+    if (n->settled || P.lanes < 2)
+        return;
+    if (!n->since)
+        n->since = start;
+    n->counted += tried;
+    uint32_t enough = 4 * (batch / static_cast<unsigned>(P.lanes)) * static_cast<unsigned>(n->width);
+    uint64_t t = now_ns();
+    if (n->counted < enough || t <= n->since)
+        return;
+    uint64_t pace = uint64_t(n->counted) * 1000000000u / (t - n->since);
+    n->since = 0;
+    n->counted = 0;
+    if (n->width == 1 || 5 * pace >= 6 * n->pace) {
+        n->pace = pace;
+        if (n->width < P.lanes)
+            n->width++;
+        else
+            n->settled = true;
+    } else {
+        n->width--;
+        n->settled = true;
+    }
+}
+
+// The next stretch of n's handed-over marks, for one runner.
+void take(dnode *n, uint32_t *from, uint32_t *to)
+{
+    uint32_t pos = n->claim;
+    unsigned count = 0, stretch = batch / static_cast<unsigned>(P.lanes);
+    lentry e;
+    while (pos < n->pub && count < stretch && next_entry(n->list, pos, &e)) {
+        count += e.type == MARK_UNLINK || e.type == MARK_RMDIR;
+        pos = e.next;
+    }
+    *from = n->claim;
+    *to = n->claim = pos;
+}
+
+// Removes a stretch of what is marked in n, after proving n has not been
+// moved, and the rmdirs of children waiting for it; called and returning
+// with the lock held.
 void run(dnode *n)
 {
-    uint32_t pos = n->done, to = n->pub;
+    uint32_t pos, to;
+    take(n, &pos, &to);
     const listing list = n->list;
     int fd = n->fd;
     unsigned long gone = 0;
     dnode *late = n->late;
     n->late = nullptr;
+    n->running++;
     P.inhand++;
+    more(n);
     unlock();
-    if (late && !halted() && in_place(n)) {
-        for (dnode *k = late; k; k = k->latenext)
-            if (!halted() && sys_unlinkat(fd, k->name(), AT_REMOVEDIR) == 0)
-                gone++;
-    } else if (late && !halted()) {
+    uint64_t start = now_ns();
+    unsigned tried = 0;
+    bool placed = (!late && pos >= to) || halted() || in_place(n);
+    if (!placed)
         poison();
-    }
+    for (dnode *k = late; placed && k; k = k->latenext)
+        if (!halted() && sys_unlinkat(fd, k->name(), AT_REMOVEDIR) == 0)
+            gone++;
     lentry e;
-    while (pos < to && next_entry(list, pos, &e)) {
+    while (placed && pos < to && next_entry(list, pos, &e)) {
         if (e.type == MARK_UNLINK || e.type == MARK_RMDIR) {
             if (halted())
                 break;
-            if (n->sincecheck == 0 && !in_place(n)) {
-                poison();
-                break;
-            }
-            if (++n->sincecheck == batch)
-                n->sincecheck = 0;
+            tried++;
             if (sys_unlinkat(fd, e.name, e.type == MARK_RMDIR ? AT_REMOVEDIR : 0) == 0 && ++gone == 16) {
                 removed.fetch_add(gone, std::memory_order_relaxed);
                 gone = 0;
@@ -176,6 +244,8 @@ void run(dnode *n)
     removed.fetch_add(gone, std::memory_order_relaxed);
     lock();
     P.inhand--;
+    n->running--;
+    learn(n, start, tried);
     while (dnode *k = late) {
         // Each child's hold on n goes with it.
         late = k->latenext;
@@ -183,9 +253,8 @@ void run(dnode *n)
         n->refs--;
         freenode(k);
     }
-    n->done = pos;
-    if ((n->done < n->pub || n->late) && !halted()) {
-        push_ready(n);
+    more(n);
+    if (n->running > 0 || n->onready) {
         progressed();
         return;
     }
@@ -383,6 +452,8 @@ void unref(dnode *n)
                 up->late = n;
                 if (!up->queued)
                     enqueue(up);
+                else
+                    more(up);
                 return; // its hold on up goes with its rmdir
             }
             if (!halted()) {
@@ -428,6 +499,8 @@ void publish(dnode *n)
     n->marks = 0;
     if (!n->queued && !halted())
         enqueue(n);
+    else if (n->queued)
+        more(n);
 }
 
 // Whether n is still where the walk left it: its ".." the parent it knows.
@@ -442,6 +515,7 @@ int start(int workers, int budget)
     lock();
     P.quit = false;
     P.budget = budget;
+    P.lanes = workers < lanes_max ? (workers > 0 ? workers : 1) : lanes_max;
     P.peak = P.fds;
     P.nthreads = 0;
     unlock();

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -237,6 +239,65 @@ TEST_F(Engine, ABudgetOfFourDescriptorsHolds)
     // The walk itself may hold two beyond the budget: where it stands and
     // the parent it is stepping back into.
     EXPECT_LE(engine::counts().peak_fds, 4 + 2);
+}
+
+// One large directory is not one worker's: its deletions overlap on
+// several, each in the directory that holds the name.
+TEST_F(Engine, ALargeDirectoryIsSharedBetweenWorkers)
+{
+    mkdirs("t");
+    for (int i = 0; i < 600; i++)
+        file("t/f" + std::to_string(i));
+    static std::atomic<int> inflight, most;
+    inflight = most = 0;
+    before = [](int, const char *, int flags, int) {
+        if (flags & AT_REMOVEDIR)
+            return;
+        int now = ++inflight;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);)
+            ;
+        usleep(300); // a deletion that takes a while, like a large file's
+        --inflight;
+    };
+    ino_t t = lst("t").st_ino;
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+    for (const op &o : ops)
+        EXPECT_TRUE(o.rmdir || o.dir == t) << o.name;
+    EXPECT_GT(most.load(), 1) << "one worker at a time in one directory";
+}
+
+// Where deletions side by side in one directory only wait for each other
+// (here: each holds one lock while it works, as a file system's directory
+// lock would), the directory goes back to one worker after a few batches.
+TEST_F(Engine, ADirectoryWhoseDeletionsOnlyContendNarrowsToOneWorker)
+{
+    mkdirs("t");
+    const int files = 2000;
+    for (int i = 0; i < files; i++)
+        file("t/f" + std::to_string(i));
+    static std::mutex dirlock;
+    static std::atomic<int> inflight, late_most;
+    inflight = late_most = 0;
+    before = [](int, const char *, int flags, int nth) {
+        if (flags & AT_REMOVEDIR)
+            return;
+        int now = ++inflight;
+        if (nth >= files / 2)
+            for (int m = late_most; now > m && !late_most.compare_exchange_weak(m, now);)
+                ;
+        {
+            // Busy, not asleep: a sleep's own lateness would hide the wait.
+            std::lock_guard<std::mutex> hold(dirlock);
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+            while (std::chrono::steady_clock::now() < until)
+                ;
+        }
+        --inflight;
+    };
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+    EXPECT_EQ(late_most.load(), 1) << "still several workers in one contended directory";
 }
 
 // With workers and with none, as one CPU runs it: the same walk.
@@ -570,6 +631,72 @@ TEST_P(EngineRules, ANewWalkWaitsForTheWorkInHand)
     EXPECT_EQ(engine::here(), nullptr);
     EXPECT_EQ(engine::counts().nodes, 0);
     EXPECT_EQ(ops.size(), 1u);
+}
+
+// The order a directory's listing hands its entries out in: inode order
+// for a large directory whose inodes come scattered (here: renamed in a
+// shuffled order on tmpfs, which then lists them in that order), the
+// directory's own order otherwise.
+class Listing : public ShmScratch {};
+
+TEST_F(Listing, OnlyALargeScatteredDirectoryIsListedInInodeOrder)
+{
+    const struct {
+        int files;
+        bool shuffled;
+        bool by_inode;
+    } cases[] = {
+        {12000, true, true},
+        {12000, false, false},
+        {2000, true, false},
+    };
+    for (const auto &c : cases) {
+        std::string d = "d" + std::to_string(c.files) + (c.shuffled ? "s" : "");
+        mkdirs(d);
+        std::vector<std::string> names;
+        for (int i = 0; i < c.files; i++) {
+            names.push_back(d + "/f" + std::to_string(i));
+            file(names.back());
+        }
+        if (c.shuffled) {
+            std::srand(7);
+            for (size_t i = names.size() - 1; i > 0; i--)
+                std::swap(names[i], names[size_t(std::rand()) % (i + 1)]);
+            for (const auto &n : names)
+                ASSERT_EQ(rename(path(n).c_str(), path(n + "r").c_str()), 0);
+        }
+        // What the directory itself hands out, and in which order.
+        std::vector<std::string> dirorder;
+        DIR *dir = opendir(path(d).c_str());
+        ASSERT_NE(dir, nullptr);
+        while (struct dirent *e = readdir(dir))
+            dirorder.push_back(e->d_name);
+        closedir(dir);
+
+        int fd = open(path(d).c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        posix::listing l;
+        ASSERT_TRUE(posix::read_listing(fd, &l));
+        std::vector<std::string> got;
+        std::vector<ino_t> inos;
+        posix::lentry e;
+        for (uint32_t pos = 0; posix::next_entry(l, pos, &e); pos = e.next) {
+            got.push_back(e.name);
+            struct stat st;
+            ASSERT_EQ(fstatat(fd, e.name, &st, AT_SYMLINK_NOFOLLOW), 0) << e.name;
+            inos.push_back(st.st_ino);
+        }
+        free(l.buf);
+        close(fd);
+        EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+                  std::multiset<std::string>(dirorder.begin(), dirorder.end()))
+            << d;
+        if (c.by_inode) {
+            EXPECT_TRUE(std::is_sorted(inos.begin(), inos.end())) << d;
+        } else {
+            EXPECT_EQ(got, dirorder) << d;
+        }
+    }
 }
 
 TEST(Policy, ACgroupQuotaCountsAsWholeCPUs)
