@@ -104,8 +104,11 @@ enum { G_OK = 0, G_LINK = 1, G_ROOT = 2, G_DRIVE = 3, G_GONE = 4, G_HERE = 5 };
 
 // findfirst(name, rec, mask): the exact text "*.*" starts an enumeration of
 // the working directory, "." and ".." included; any other name is looked up
-// as it stands (a link is not followed) and delivers that one entry. Entries
-// whose hidden, system or directory bits are not in mask are passed over.
+// as it stands (a link is not followed) and delivers that one entry. Outside
+// the tree, a backend where "*" is an ordinary character looks "*.*" up as
+// such a name when the working directory can be searched but not read.
+// Entries whose hidden, system or directory bits are not in mask are passed
+// over.
 // 0 when an entry was delivered into rec. An enumeration delivers every
 // entry that was there when it started exactly once, whatever is deleted in
 // between and whatever other enumerations run meanwhile, and all its state

@@ -10,7 +10,7 @@
 #include "platform.h"
 #include "engine.h"
 #include "bracket.h"
-#include "halt.h"
+#include "signals.h"
 #include "progress.h"
 #include "stack.h"
 #include "terminal.h"
@@ -262,6 +262,7 @@ void removal_ends()
 int finish(int status)
 {
     int rc = posix::output_lost() ? 255 : status;
+    posix::terminal_end_line();
     posix::terminal_release();
     int sig = posix::stop_signal();
     if (sig != 0) {

@@ -7,7 +7,7 @@
 #define TREEAX_ENGINE_INTERNAL_H
 
 #include "engine.h"
-#include "halt.h"
+#include "signals.h"
 
 #include <pthread.h>
 #include <stdint.h>

@@ -20,7 +20,7 @@
 // goes first next time), and it is drawn only while the run's process group
 // owns the terminal.
 
-#include "halt.h"
+#include "signals.h"
 #include "progress.h"
 #include "terminal.h"
 
@@ -166,42 +166,6 @@ void serve_gone()
         wipe();
         let_go();
     }
-}
-
-struct sigaction caller_tstp;
-bool catching_tstp;
-
-// Ctrl-Z: the line goes before the process stops, and comes back (at the
-// cursor of then) once it is continued in the foreground.
-void on_stop(int sig)
-{
-    int e = errno;
-    held.store(true);
-    // The drawer never blocks in a write, so it lets go soon; a stop is
-    // never held up for long all the same.
-    for (int i = 0; i < 50; i++) {
-        if (take()) {
-            wipe();
-            let_go();
-            break;
-        }
-        struct timespec ms = {0, 1000000};
-        nanosleep(&ms, nullptr);
-    }
-    struct sigaction dfl, mine;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, &mine);
-    raise(sig);
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, sig);
-    pthread_sigmask(SIG_UNBLOCK, &s, nullptr); // stopped here until continued
-    pthread_sigmask(SIG_BLOCK, &s, nullptr);
-    sigaction(sig, &mine, nullptr);
-    held.store(false);
-    errno = e;
 }
 
 pthread_t drawer;
@@ -408,15 +372,6 @@ void *draw(void *)
     }
 }
 
-// Whether the tool's own text goes to this very terminal (standard output
-// is the controlling terminal): it waits for the terminal then anyway, and
-// the erasure must come first.
-bool texts_follow()
-{
-    pid_t sid = getsid(0);
-    return isatty(STDOUT_FILENO) && sid != -1 && tcgetsid(STDOUT_FILENO) == sid;
-}
-
 } // namespace
 
 void progress_begin()
@@ -442,18 +397,7 @@ void progress_begin()
     pthread_condattr_destroy(&ca);
     gone.store(false);
 
-    // A stop is caught only where the caller left it to take its course.
-    catching_tstp = false;
-    if (sigaction(SIGTSTP, nullptr, &caller_tstp) == 0 && caller_tstp.sa_handler == SIG_DFL &&
-        !(caller_tstp.sa_flags & SA_SIGINFO)) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_stop;
-        // The walk's calls must not fail for having been interrupted.
-        sa.sa_flags = SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        catching_tstp = sigaction(SIGTSTP, &sa, nullptr) == 0;
-    }
+    posix::stops_held();
 
     // The drawer takes no signals: a handler never runs where it could wait
     // for the drawer to let go of the terminal.
@@ -464,9 +408,7 @@ void progress_begin()
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!drawing) {
         gone.store(true);
-        if (catching_tstp)
-            sigaction(SIGTSTP, &caller_tstp, nullptr);
-        catching_tstp = false;
+        posix::stops_let_go();
         pthread_cond_destroy(&wake);
     }
 }
@@ -492,8 +434,10 @@ void progress_end()
     }
     // A terminal that takes nothing (Ctrl-S, or nobody reads it) is waited
     // for only as long as the tool's own text would wait for it anyway, and
-    // never past a signal that ends the run.
-    bool patient = texts_follow();
+    // never past a signal that ends the run. Where standard output is this
+    // very terminal, that text waits for it anyway, and the erasure must
+    // come first.
+    bool patient = stdout_on_tty();
     long long until = now() + grace;
     while (!wipe() && !stopping() && (patient || now() < until)) {
         struct pollfd p = {fd, POLLOUT, 0};
@@ -504,10 +448,30 @@ void progress_end()
     shown = false;
     owedlen = 0;
     let_go();
-    if (catching_tstp)
-        sigaction(SIGTSTP, &caller_tstp, nullptr);
-    catching_tstp = false;
+    posix::stops_let_go();
 }
+
+// Ctrl-Z: the line goes before the process stops, and comes back (at the
+// cursor of then) once it is continued in the foreground. The drawer never
+// blocks in a write, so it lets go soon; a stop is never held up for long
+// all the same.
+void progress_stopping()
+{
+    held.store(true);
+    if (fd < 0)
+        return;
+    for (int i = 0; i < 50; i++) {
+        if (take()) {
+            wipe();
+            let_go();
+            return;
+        }
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+}
+
+void progress_continued() { held.store(false); }
 
 void progress_gone()
 {

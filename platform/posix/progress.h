@@ -15,6 +15,10 @@ namespace posix {
 void progress_begin();
 void progress_end();
 void progress_gone();
+// Around a stop (signals.cpp calls them, in its handler): the line is
+// erased and nothing drawn until the process is continued.
+void progress_stopping();
+void progress_continued();
 // Entries removed so far: bumped (relaxed) wherever a deletion succeeds,
 // from any thread.
 extern std::atomic<unsigned long> removed;

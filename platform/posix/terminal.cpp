@@ -3,6 +3,7 @@
 // signal arrives while they are ours.
 
 #include "platform.h"
+#include "signals.h"
 #include "terminal.h"
 
 #include <errno.h>
@@ -51,75 +52,50 @@ struct termios hold_tio;
 struct timespec answered; // when the key came
 bool line_ended;          // the key itself was Enter
 
-// Every signal the tool ever catches, and what the caller had set for each,
-// noted once, before the first is caught: the tool's own handlers must never
-// be mistaken for the caller's, whatever stops and continues come between.
-// A signal the caller ignores (nohup, a shell's trap '') stays ignored.
-const int watched[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT};
-const size_t nwatched = sizeof watched / sizeof watched[0];
-struct sigaction caller[nwatched];
-bool noted = false;
+// The key's echo is the last thing on the terminal's line, and whether the
+// tool's own text comes after it: on a yes, the result, which starts with a
+// line feed.
+bool echo_last = false;
+bool text_follows = false;
 
 // While the terminal's settings are ours, any of these would leave them so.
-const int asking[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP};
-
-size_t slot(int sig)
-{
-    size_t i = 0;
-    while (i < nwatched - 1 && watched[i] != sig)
-        i++;
-    return i;
-}
-
-void note_caller()
-{
-    if (noted)
-        return;
-    for (size_t i = 0; i < nwatched; i++)
-        sigaction(watched[i], nullptr, &caller[i]);
-    noted = true;
-}
+// The stop and a broken pipe have handlers of their own (signals.cpp).
+const int asking[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
 
 template <size_t N> void catch_signals(const int (&sigs)[N], void (*handler)(int), int flags)
 {
     posix::signals_catch(sigs, N, handler, flags);
 }
 
-void restore_signals()
+// The caller's settings back; after the answer, what was typed and not read
+// goes with them. Safe in a signal handler.
+void give_back()
 {
-    if (!noted)
-        return;
-    for (size_t i = 0; i < nwatched; i++)
-        sigaction(watched[i], &caller[i], nullptr);
+    if (raw_on)
+        tcsetattr(STDIN_FILENO, holding ? TCSAFLUSH : TCSANOW, &saved_tio);
 }
 
-// Puts the terminal back before the signal takes its usual course. For a
-// stop that course returns here once the process is continued; readkey then
-// takes the terminal and the signals again.
+// Puts the terminal back before the signal takes its usual course, which
+// ends the run.
 void on_prompt_signal(int sig)
 {
     int e = errno;
-    if (raw_on)
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
+    give_back();
     signal(sig, SIG_DFL);
     raise(sig);
     errno = e;
 }
 
-bool foreground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
-
-// Back from a stop during the hold: the stop's handler gave the terminal back
-// and fell back to the default action. Only a foreground job may take the
-// terminal again; one continued in the background leaves it to the shell.
-void on_continue(int)
+// Whether the terminal's settings are the run's to set. On the controlling
+// terminal only while the run is in the foreground: a job in the background
+// leaves them to the shell. Any other terminal (a session of its own, as
+// under setsid) knows no jobs, and the run that took it gives it back.
+bool foreground()
 {
-    int e = errno;
-    if (holding) {
-        if (foreground())
-            tcsetattr(STDIN_FILENO, TCSANOW, &hold_tio);
-        catch_signals(asking, on_prompt_signal, SA_RESTART);
-    }
-    errno = e;
+    pid_t pg = tcgetpgrp(STDIN_FILENO);
+    if (pg < 0)
+        return errno == ENOTTY;
+    return pg == getpgrp();
 }
 
 // The caller's settings, with the keys that end lines, raise signals or stop
@@ -148,15 +124,8 @@ int readkey(unsigned char *c)
         ssize_t n = read(STDIN_FILENO, c, 1);
         if (n == 1)
             return 0;
-        if (n < 0 && errno == EINTR) {
-            if (raw_on) {
-                // Back from a stop: the handler gave the terminal back and
-                // fell back to the default action.
-                go_raw();
-                catch_signals(asking, on_prompt_signal, 0);
-            }
+        if (n < 0 && errno == EINTR)
             continue;
-        }
         return -1;
     }
 }
@@ -218,8 +187,6 @@ void hold(unsigned char c)
     // SA_RESTART: from here on the removal runs, and none of its steps may
     // fail for having been interrupted.
     catch_signals(asking, on_prompt_signal, SA_RESTART);
-    const int cont[] = {SIGCONT};
-    catch_signals(cont, on_continue, SA_RESTART);
 }
 
 long since_ms(const struct timespec &t)
@@ -275,7 +242,8 @@ void release()
     }
     holding = 0;
     raw_on = 0;
-    restore_signals();
+    posix::signals_restore();
+    posix::stops_let_go();
 }
 
 } // namespace
@@ -311,8 +279,8 @@ int getche()
     if (out_closed || fflush(stdout) != 0 || ferror(stdout))
         return -1;
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_tio) == 0) {
-        note_caller();
         catch_signals(asking, on_prompt_signal, 0);
+        posix::stops_held();
         raw_on = 1;
         go_raw();
         rc = readkey(&c);
@@ -322,7 +290,8 @@ int getche()
         } else {
             tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
             raw_on = 0;
-            restore_signals();
+            posix::signals_restore();
+            posix::stops_let_go();
         }
     } else {
         // From a pipe or a file exactly one byte: the rest is not ours.
@@ -342,49 +311,72 @@ int getche()
             memcpy(echo, key, n);
         }
         posix::writeall(fd, echo, n);
+        echo_last = true;
+        text_follows = false;
     }
     return c;
 }
 
 namespace posix {
 
-void signals_note() { note_caller(); }
-
-void signals_catch(const int *sigs, size_t n, void (*handler)(int), int flags)
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sa.sa_flags = flags;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < n; i++)
-        if (caller[slot(sigs[i])].sa_handler != SIG_IGN)
-            sigaction(sigs[i], &sa, nullptr);
-}
-
-void signals_restore() { restore_signals(); }
-
-void signal_as_caller(int sig) { sigaction(sig, &caller[slot(sig)], nullptr); }
-
-void terminal_back()
-{
-    if (raw_on)
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_tio);
-}
+void terminal_back() { give_back(); }
 
 void terminal_rearm()
 {
-    if (holding) {
-        // Until the run ends, the terminal is still ours to give back.
+    // Until the run ends, the terminal is still ours to give back.
+    if (holding)
         catch_signals(asking, on_prompt_signal, SA_RESTART);
-        const int cont[] = {SIGCONT};
-        catch_signals(cont, on_continue, SA_RESTART);
-    }
+}
+
+void terminal_stopping() { give_back(); }
+
+// Back from a stop. The question takes the terminal again even from the
+// background, where that waits (SIGTTOU stops the job) until it is brought
+// back: the key must be read raw. The hold is taken again only in the
+// foreground; a removal continued in the background leaves the terminal to
+// the shell.
+void terminal_continued()
+{
+    if (!raw_on)
+        return;
+    if (!holding)
+        go_raw();
+    else if (foreground())
+        tcsetattr(STDIN_FILENO, TCSANOW, &hold_tio);
 }
 
 bool output_lost() { return out_closed || fflush(stdout) != 0 || ferror(stdout); }
 
 void terminal_release() { release(); }
+
+void terminal_text_follows() { text_follows = true; }
+
+// The run ends at the start of a line, so that the shell's prompt does not
+// land on the question's. The line feed goes to the terminal, where the echo
+// went: standard output stays byte for byte what the tool printed.
+void terminal_end_line()
+{
+    int fd = tty();
+    // In the background the cursor is the shell's, and a write could stop
+    // the job (tostop) just to end it.
+    if (fd >= 0 && echo_last && !(text_follows && stdout_on_tty()) && tcgetpgrp(fd) == getpgrp()) {
+        // Never waited for: a terminal that takes nothing now (Ctrl-S,
+        // nobody reading) must not hold up the end of the run.
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0) {
+            ssize_t w = write(fd, "\n", 1);
+            (void)w;
+            fcntl(fd, F_SETFL, fl);
+        }
+    }
+    echo_last = false;
+}
+
+bool stdout_on_tty()
+{
+    pid_t sid = getsid(0);
+    return isatty(STDOUT_FILENO) && sid != -1 && tcgetsid(STDOUT_FILENO) == sid;
+}
 
 } // namespace posix
 

@@ -14,9 +14,10 @@
 
 #include "platform.h"
 #include "engine.h"
-#include "halt.h"
+#include "signals.h"
 #include "progress.h"
 #include "stack.h"
+#include "terminal.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -92,6 +93,11 @@ struct walker {
     // mount is entered or opened up.
     dirmark top{};
     bool top_known = false;
+
+    // The directory a name was located to, held from that look (before the
+    // question) until its removal: while it is held, its inode number
+    // cannot be handed on to a directory made in its place.
+    int held = -1;
 };
 
 walker w;
@@ -205,11 +211,12 @@ int deliver_stand(ffblk *rec)
     return -1;
 }
 
+// -2 when the stand can be searched but not read.
 int enumerate_stand(ffblk *rec, int mask)
 {
     int fd = openat(w.stand, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return -1;
+        return errno == EACCES ? -2 : -1;
     posix::listing l;
     bool ok = posix::read_listing(fd, &l);
     close(fd);
@@ -246,6 +253,29 @@ int deliver(ffblk *rec)
     return -1;
 }
 
+void unhold()
+{
+    if (w.held >= 0)
+        close(w.held);
+    w.held = -1;
+}
+
+// Holds the directory name leads to from the stand, which must be id; false
+// when it cannot be held or is no longer id.
+bool hold(const char *name, const dirmark &id)
+{
+    unhold();
+    int fd = openat(w.stand, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    dirmark now;
+    if (fd < 0 || look(fd, "", &now, nullptr) != 0 || !sameid(now, id)) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    w.held = fd;
+    return true;
+}
+
 // Fills rec with the entry that name leads to, its name pointing into name
 // itself, and makes it the directory that entering name must find.
 void located(ffblk *rec, const char *name, const dirmark &id, unsigned mode)
@@ -259,7 +289,9 @@ void located(ffblk *rec, const char *name, const dirmark &id, unsigned mode)
     rec->ff_attrib = attrof(last, true, mode);
     blank(rec);
     rec->ff_name = last;
-    if (S_ISDIR(mode))
+    // A directory that cannot be held is not handed out: entering it could
+    // not tell it from one made in its place.
+    if (S_ISDIR(mode) && hold(name, id))
         pend(name, id);
     else
         w.pend_valid = false;
@@ -276,6 +308,7 @@ int restore()
         (void)fchdir(w.stand);
     engine::reset();
     setstand(w.savefd);
+    unhold();
     return rc;
 }
 
@@ -332,6 +365,9 @@ int enter_root(const char *name)
     w.rootid = id;
     w.rootup = up;
     w.rootnear = near;
+    // The confirmed target is held by its node from here on.
+    if (w.top_known)
+        unhold();
     return 0;
 }
 
@@ -361,14 +397,32 @@ int openup(int dirfd, const char *name, const dirmark &id)
     return rc;
 }
 
-// Whether the directory behind fd has been removed: no link left to it,
-// or (FUSE) no inode left to ask.
+// Whether the directory behind fd has been removed. No link left to it, or
+// (FUSE) no inode left to ask, says so; but an overlay's directory that
+// came from its lower layer keeps that layer's link count after its
+// removal. What holds on every file system is that the kernel marks a
+// removed directory dead, and a dead directory can no longer be listed
+// (ENOENT), while a living one always lists at least itself.
 bool gone(int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return errno == ENOENT || errno == ESTALE;
-    return st.st_nlink == 0;
+    if (st.st_nlink == 0)
+        return true;
+    // Read to its end or not, a living directory lists without an error.
+    alignas(8) char buf[1024];
+    ssize_t n = getdents64(fd, buf, sizeof buf);
+    if (n >= 0 || errno != EBADF)
+        return n < 0 && errno == ENOENT;
+    // Held as a place only: a descriptor of its own to list it by.
+    int dfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return false;
+    n = getdents64(dfd, buf, sizeof buf);
+    bool dead = n < 0 && errno == ENOENT;
+    close(dfd);
+    return dead;
 }
 
 // The target's own removal: once all the work beneath it is done, it goes
@@ -391,6 +445,7 @@ int remove_root(dnode *root, const char *name)
     }
     if (fd >= 0)
         close(fd);
+    unhold();
     return rc;
 }
 
@@ -406,9 +461,8 @@ int findfirst(const char *name, ffblk *rec, int mask)
     if (posix::stopping())
         return -1;
     dnode *n = cur();
-    if (strcmp(name, "*.*") == 0) {
-        if (!n)
-            return enumerate_stand(rec, mask);
+    bool pattern = strcmp(name, "*.*") == 0;
+    if (pattern && n) {
         // Inside the tree once per directory entered.
         if (engine::open(n) != 0)
             return -1;
@@ -417,6 +471,14 @@ int findfirst(const char *name, ffblk *rec, int mask)
         s.node = engine::serial(n);
         putstate(rec, s);
         return deliver(rec);
+    }
+    if (pattern) {
+        // Outside the tree a directory that cannot be read still answers
+        // for a name, and "*.*" is an ordinary name on this system: there
+        // it is looked up as any other.
+        int rc = enumerate_stand(rec, mask);
+        if (rc != -2)
+            return rc;
     }
     // A name as it stands is looked up outside the tree only.
     dirmark id;
@@ -536,6 +598,7 @@ char *getcwd(char *buf, int size)
         close(w.savefd);
     w.top_known = false;
     posix::unpoison();
+    posix::terminal_text_follows();
     w.savefd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     w.savebuf = buf;
     dirmark id;

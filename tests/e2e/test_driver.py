@@ -150,6 +150,28 @@ class NamesThatWorkTest(unittest.TestCase):
                 self.assertEqual(listing(top), without(before, target))
 
 
+    def test_names_in_a_directory_that_can_be_searched_but_not_read(self):
+        # The working directory lets its owner in and change it but not list
+        # it: a name there is still taken as the system takes it, "*.*" as
+        # much as any other, and one that is not there is not found.
+        cases = [("zok", True), ("*.*", True), ("?", True), ("nope", False), ("*", False)]
+        for name, there in cases:
+            with self.subTest(name=name), common.TempDir() as top:
+                if there:
+                    make_paths(top, {name + "/f": b"in it\n", name + "/sub/g": b"deep\n"})
+                make_paths(top, {"keep/f": b"beside it\n"})
+                common.chown_tree(top)
+                os.chmod(top, 0o300)
+                before = listing(top)
+                out, rc = run([name], key=b"y", cwd=top, preexec_fn=common.as_nobody())
+                if there:
+                    self.assertEqual((out, rc), (warning(name) + DONE, 0))
+                    self.assertEqual(listing(top), without(before, name))
+                else:
+                    self.assertEqual((out, rc), (not_found(name), 255))
+                    self.assertEqual(listing(top), before)
+
+
 class RefusalTest(unittest.TestCase):
     def check(self, cases, preexec_fn=None):
         """cases: (kind, name as typed, working directory below the tree)."""
@@ -205,7 +227,7 @@ class RemoverFailsTest(unittest.TestCase):
             p = subprocess.run(["chattr", "+i", pinned], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
             if p.returncode != 0:
-                self.skipTest("chattr +i not supported here: " + p.stdout.decode(errors="replace"))
+                common.lacking("chattr +i not supported here: " + p.stdout.decode(errors="replace"))
             # TempDir's cleanup takes the flag off again.
             before = listing(top)
             out, rc = run(["zok"], key=b"y", cwd=top)

@@ -22,8 +22,8 @@ INNER = "--in-namespace"
 
 def in_namespace(test, what, **args):
     """Runs inner_<what>(**args) of this script in a private mount
-    namespace and returns its report, or skips when no namespace can be
-    had here."""
+    namespace and returns its report. When no namespace, or a mount in it,
+    can be had here, the test skips, and fails under CI."""
     if shutil.which("unshare") is None:
         common.lacking("unshare (Debian package util-linux) is not installed")
     with common.TempDir() as scratch:
@@ -33,7 +33,7 @@ def in_namespace(test, what, **args):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         out = r.stdout.decode(errors="replace")
         if r.returncode == 77:
-            test.skipTest(out.strip().splitlines()[-1] if out.strip() else "refused here")
+            common.lacking(out.strip().splitlines()[-1] if out.strip() else "refused here")
         test.assertEqual(r.returncode, 0, out)
         with open(report) as f:
             return json.load(f)
@@ -115,6 +115,92 @@ def inner_on_image(image, kind, base_layout, args, report, hardlinks=()):
         json.dump(result, f)
 
 
+def inner_overlay(base, lower_layout, upper_layout, report, image=None):
+    """An overlay whose layers lie on a tmpfs, or on the ext4 image when one
+    is given; lower_layout and upper_layout are make_tree layouts of the two
+    layers. Runs the binary on t at the overlay's top and reports what the
+    overlay and its lower layer hold afterwards."""
+    under = os.path.join(base, "under")
+    os.mkdir(under)
+    if image:
+        sh("mount", "-o", "loop", image, under)
+    else:
+        sh("mount", "-t", "tmpfs", "treeax-e2e", under)
+    layers = {n: os.path.join(under, n) for n in ("lower", "upper", "work", "top")}
+    for path in layers.values():
+        os.mkdir(path)
+    common.make_tree(layers["lower"], json_layout(lower_layout))
+    common.make_tree(layers["upper"], json_layout(upper_layout))
+    sh("mount", "-t", "overlay", "treeax-e2e", "-o",
+       "lowerdir=%(lower)s,upperdir=%(upper)s,workdir=%(work)s" % layers, layers["top"])
+    before = common.listing(layers["top"])
+    result = run_treeax(["t"], layers["top"])
+    result["before"] = encode(before)
+    result["after"] = encode(common.listing(layers["top"]))
+    result["lower"] = encode(common.listing(layers["lower"]))
+    with open(report, "w") as f:
+        json.dump(result, f)
+
+
+def json_layout(layout):
+    """A make_tree layout from its JSON form, where file contents are text."""
+    return {k: json_layout(v) if isinstance(v, dict) else v.encode() for k, v in layout.items()}
+
+
+def recycle(top):
+    """What someone else does while the question is held: the tree goes and
+    a new directory of theirs takes its name. Returns the new one's inode
+    number."""
+    shutil.rmtree(top)
+    os.mkdir(top)
+    with open(os.path.join(top, "someone-elses-file"), "wb") as f:
+        f.write(b"theirs")
+    return os.stat(top).st_ino
+
+
+def inner_recycled(image, report):
+    """On the ext4 image: first, with nobody holding it, whether a directory
+    made in the place of the removed t gets its inode number; then the same
+    done to t while the binary holds its question."""
+    point = os.path.join(os.path.dirname(image), "mnt")
+    os.mkdir(point)
+    sh("mount", "-o", "loop", image, point)
+    result = {}
+    try:
+        # Below the top: ext4 spreads the top's own directories over its
+        # groups, and puts any other next to its parent. The trial is made
+        # on t itself, which is then filled again: nothing freed lies below
+        # its number when the real case comes.
+        point = os.path.join(point, "p")
+        top = os.path.join(point, "t")
+        inside = {"d": {"f": b"1"}, "g": b"2"}
+        common.make_tree(os.path.dirname(point), {"p": {"t": inside}})
+        was = os.stat(top).st_ino
+        result["number_handed_on"] = recycle(top) == was
+        os.unlink(os.path.join(top, "someone-elses-file"))
+        common.make_tree(top, inside)
+        was = os.stat(top).st_ino
+        p = subprocess.Popen([common.TREEAX, "t"], cwd=point, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+        out = b""
+        while not out.endswith(common.PROMPT):
+            more = p.stdout.read1(4096)
+            if not more:
+                break
+            out += more
+        result["same_number_at_the_prompt"] = recycle(top) == was
+        p.stdin.write(b"y")
+        p.stdin.close()
+        out += p.stdout.read()
+        result["rc"] = p.wait(timeout=600)
+        result["out"] = out.decode("latin-1")
+        result["after"] = encode(common.listing(point))
+    finally:
+        subprocess.run(["umount", os.path.dirname(point)])
+    with open(report, "w") as f:
+        json.dump(result, f)
+
+
 # --- the tests -----------------------------------------------------------------
 
 def layout_entries(layout, prefix=b""):
@@ -166,6 +252,7 @@ class OtherFileSystems(unittest.TestCase):
         with open(image, "wb") as f:
             f.truncate(64 << 20)
         mkfs = {"ext4": ["mkfs.ext4", "-q", "-O", "^filetype,^has_journal", image],
+                "ext4-plain": ["mkfs.ext4", "-q", image],
                 "exfat-fuse": ["mkfs.exfat", image]}[kind]
         if shutil.which(mkfs[0]) is None or (kind == "exfat-fuse" and shutil.which("mount.exfat-fuse") is None):
             common.lacking("no %s here (see tests/install-deps.sh)" % mkfs[0])
@@ -210,6 +297,48 @@ class OtherFileSystems(unittest.TestCase):
                 self.assertEqual(seen["out"].encode("latin-1"), common.warning(target) + common.DONE)
                 self.assertEqual(seen["rc"], 0)
                 self.assertEqual(seen["after"], without_target(seen["before"], target))
+
+
+    def test_a_directory_that_takes_the_targets_place_at_the_prompt_stays(self):
+        # ext4 hands a freed inode number to the next directory made there,
+        # so a new directory under the confirmed name looks like the old one
+        # by its number alone. It is someone else's, and it stays.
+        with common.TempDir() as scratch:
+            image = self.image(scratch, "ext4-plain")
+            seen = in_namespace(self, "recycled", image=image)
+            self.assertTrue(seen["number_handed_on"], "this ext4 hands no number on; the case shows nothing")
+            self.assertFalse(seen["same_number_at_the_prompt"])
+            self.assertEqual(seen["out"].encode("latin-1"), common.warning("t") + common.ERROR)
+            self.assertEqual(seen["rc"], 255)
+            self.assertEqual(seen["after"]["t/someone-elses-file"][4], "theirs")
+
+class Overlays(unittest.TestCase):
+    """What every container sees: the directory to remove came with the
+    image, in an overlay's lower layer, alone or merged with entries of the
+    upper layer. The lower layer itself is never changed."""
+    maxDiff = 4000
+
+    LOWER = {"t": {"d": {"f": "lower"}, "g": "lower", "e": {}}, "keep": {"k": "lower"}}
+    CASES = [
+        ("lower layer only", LOWER, {"keep": {"u": "upper"}}),
+        ("both layers", LOWER, {"t": {"d": {"h": "upper"}, "u": {"v": "upper"}}, "up": "upper"}),
+    ]
+
+    def test_a_directory_from_the_lower_layer_is_removed(self):
+        for under in ("tmpfs", "ext4"):
+            for label, lower, upper in self.CASES:
+                with self.subTest(under=under, tree=label), common.TempDir() as base:
+                    image = None
+                    if under == "ext4":
+                        # The upper layer needs entry types.
+                        image = OtherFileSystems.image(self, base, "ext4-plain")
+                    seen = in_namespace(self, "overlay", base=base, lower_layout=lower,
+                                        upper_layout=upper, image=image)
+                    self.assertIn("t/d/f", seen["before"])
+                    self.assertEqual(seen["out"].encode("latin-1"), common.warning("t") + common.DONE)
+                    self.assertEqual(seen["rc"], 0)
+                    self.assertEqual(seen["after"], without_target(seen["before"], "t"))
+                    self.assertIn("t/d/f", seen["lower"])
 
 
 if __name__ == "__main__":

@@ -102,29 +102,74 @@ class Threads(unittest.TestCase):
 
 
 CPU_V1 = "/sys/fs/cgroup/cpu"
+V2 = "/sys/fs/cgroup"
+
+# Lays out, in a mount namespace of its own, a cgroup v2 hierarchy at
+# /sys/fs/cgroup for the process's own v2 cgroup ($1), with a one-CPU
+# quota at the top and none below, and runs the rest there. For a machine
+# whose v2 hierarchy has no cpu controller (it is bound to v1): the files
+# the run reads are the same, only the kernel does not enforce them.
+V2_LAYOUT = r"""
+set -e
+mount -t tmpfs treeax-quota /sys/fs/cgroup
+echo "100000 100000" > /sys/fs/cgroup/cpu.max
+mkdir -p "/sys/fs/cgroup$1"
+[ "$1" = / ] || echo "max 100000" > "/sys/fs/cgroup$1/cpu.max"
+shift
+exec "$@"
+"""
+
+
+def v2_path():
+    """The process's own cgroup in the v2 hierarchy ("0::" in /proc/self/cgroup)."""
+    for line in common.read_text("/proc/self/cgroup").splitlines():
+        if line.startswith("0::"):
+            return line[3:] or "/"
+    return None
+
+
+def v2_has_cpu():
+    """Whether /sys/fs/cgroup is a cgroup v2 hierarchy with the cpu controller."""
+    try:
+        return "cpu" in common.read_text(os.path.join(V2, "cgroup.controllers")).split()
+    except OSError:
+        return False
 
 
 class CpuQuota(unittest.TestCase):
     """A quota of one CPU is one CPU, whatever the affinity mask allows:
-    the run then starts no workers, only its remover's thread."""
+    the run then starts no workers, only its remover's thread. Both kinds
+    of hierarchy: cgroup v1's cfs quota and cgroup v2's cpu.max."""
 
-    def threads_started(self, d, cgroup):
+    def threads_started(self, d, into=()):
+        """Threads the run starts, run under the wrap into (empty: as it is)."""
         if shutil.which("strace") is None:
             common.lacking("no strace here")
         trace = os.path.join(d, "trace")
-        wrap = ["strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace]
-        if cgroup:
-            wrap = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup] + wrap
+        wrap = list(into) + ["strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace]
         os.makedirs(os.path.join(d, "t", "a"))
         out, rc = run_limited(["t"], d, wrap=wrap)
         self.assertEqual((out, rc), (common.warning("t") + common.DONE, 0))
         with open(trace) as f:
             return len([l for l in f if re.search(r"clone3?\(", l) and "= -1" not in l])
 
-    def test_a_one_cpu_quota_starts_no_workers(self):
+    def quota_starts_no_workers(self, into):
+        with common.TempDir() as d:
+            self.assertEqual(self.threads_started(d, into), 1)
+        with common.TempDir() as d:
+            self.assertGreater(self.threads_started(d), 2)
+
+    @staticmethod
+    def joined(cgroup):
+        return ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup]
+
+    def setUp(self):
         if os.cpu_count() < 3 or len(os.sched_getaffinity(0)) < 3:
             self.skipTest("needs three CPUs to tell workers from none")
+
+    def test_a_one_cpu_quota_of_cgroup_v1_starts_no_workers(self):
         if not os.path.isfile(os.path.join(CPU_V1, "cpu.cfs_quota_us")):
+            # A machine of cgroup v2 alone: the run reads no v1 quota there.
             self.skipTest("no cgroup v1 cpu controller to set a quota in")
         cgroup = tempfile.mkdtemp(prefix="treeax-quota-", dir=CPU_V1)
         try:
@@ -132,12 +177,32 @@ class CpuQuota(unittest.TestCase):
                 f.write("100000")
             with open(os.path.join(cgroup, "cpu.cfs_quota_us"), "w") as f:
                 f.write("100000")
-            with common.TempDir() as d:
-                self.assertEqual(self.threads_started(d, cgroup), 1)
-            with common.TempDir() as d:
-                self.assertGreater(self.threads_started(d, None), 2)
+            self.quota_starts_no_workers(self.joined(cgroup))
         finally:
             os.rmdir(cgroup)
+
+    def test_a_one_cpu_quota_of_cgroup_v2_starts_no_workers(self):
+        if v2_has_cpu():
+            # A cgroup of its own below the top, with a real quota.
+            cgroup = tempfile.mkdtemp(prefix="treeax-quota-", dir=V2)
+            try:
+                with open(os.path.join(cgroup, "cpu.max"), "w") as f:
+                    f.write("100000 100000")
+                self.quota_starts_no_workers(self.joined(cgroup))
+            finally:
+                os.rmdir(cgroup)
+            return
+        path = v2_path()
+        if path is None:
+            common.lacking("this kernel shows no cgroup v2 membership")
+        if shutil.which("unshare") is None:
+            common.lacking("unshare (Debian package util-linux) is not installed")
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if probe.returncode != 0:
+            common.lacking("no mount namespace here: " + probe.stdout.decode(errors="replace"))
+        self.quota_starts_no_workers(["unshare", "-m", "--propagation", "private",
+                                      "sh", "-c", V2_LAYOUT, "sh", path])
 
 
 if __name__ == "__main__":

@@ -198,7 +198,8 @@ class LineTest(ProgressTestCase):
             slow, _ = self.removal(SizedTerminal(self), slow=True, stdout=out)
             out.seek(0)
             self.assertEqual(out.read(), 2 * (warning("zok") + DONE))
-        drawing, head = self.split(slow, quick, b"")
+        # The terminal's last bytes are the line feed that ends the run there.
+        drawing, head = self.split(slow, quick, b"\r\n")
         emu = Emulator(80, 24)
         before = emu.feed(head)
         shots = self.frames(emu, drawing, ed)
@@ -465,6 +466,12 @@ class JobTest(ProgressTestCase):
             os.write(tty.master, b"\x1a")
             self.assertEqual(told.readline(), "stopped\n")
             tty.await_text(re.escape(screen(STOPPED)), shell)
+            # The tool's last bytes before it stopped take its line away:
+            # the erasure after the last frame, whatever the shell writes
+            # over that row afterwards.
+            before_stop = tty.received[:tty.received.index(screen(STOPPED))]
+            self.assertIn(b"removed", before_stop)
+            self.assertTrue(before_stop.endswith(cap_of("xterm", "ed")), before_stop[-80:])
             emu = Emulator(80, 24)
             stopped, _ = emu.feed(tty.received)
             self.assertFalse(any("removed" in r for r in stopped), stopped)

@@ -504,7 +504,7 @@ class WhatCannotGo(Removal):
                 else:
                     ok, why = set_flag(path, flag)
                     if not ok:
-                        self.skipTest("chattr %s refused here: %s" % (flag, why))
+                        common.lacking("chattr %s refused here: %s" % (flag, why))
                 try:
                     before = common.listing_outside(base, "t")
                     out, rc = common.run(["t"], b"y", cwd=base,

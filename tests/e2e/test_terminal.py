@@ -28,6 +28,11 @@ SENTINEL = b"\x00end-of-child-output\x00"
 
 ANSI_CLEAR = b"\x1b[H\x1b[2J"
 
+# What ends a run on the terminal where the key's echo would otherwise be
+# the last thing there: the shell's prompt then starts a line of its own.
+# Written to the terminal, never to standard output.
+END = b"\r\n"
+
 
 def screen(text):
     """What text written to the terminal reads as on its master side, with
@@ -165,7 +170,8 @@ class ScreenTest(TerminalTestCase):
             ([], None, TITLE + USAGE),
             (["nope"], None, not_found("nope")),
             (["."], None, refusal("dot", ".")),
-            (["zok"], b"n", warning("zok") + b"n"),
+            # The run ends at the start of a line, on the terminal.
+            (["zok"], b"n", warning("zok") + b"n\n"),
         ]
         for term, clear in self.CLEAR.items():
             for args, key, text in paths:
@@ -216,7 +222,7 @@ class KeyTest(TerminalTestCase):
                     self.assertEqual(rc, 0)
                     self.assertEqual(listing(top), without(before, "zok"))
                 else:
-                    self.assertEqual(shown, self.CLEAR["xterm"] + screen(warning("zok")) + echo)
+                    self.assertEqual(shown, self.CLEAR["xterm"] + screen(warning("zok")) + echo + END)
                     self.assertEqual(rc, 255)
                     self.assertEqual(listing(top), before)
                 self.assertEqual(tty.settings(), settings)
@@ -225,7 +231,8 @@ class KeyTest(TerminalTestCase):
 
 class SignalTest(TerminalTestCase):
     def test_killed_while_waiting_gives_the_terminal_back(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        # A broken pipe sent by someone else ends the run like the rest.
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGPIPE):
             with self.subTest(signal=sig.name), common.TempDir() as top:
                 populate(top)
                 before = listing(top)
@@ -239,6 +246,67 @@ class SignalTest(TerminalTestCase):
                 self.assertEqual(tty.settings(), settings)
                 self.assertEqual(shown, self.CLEAR["xterm"] + screen(warning("zok")))
                 self.assertEqual(listing(top), before)
+
+
+class OtherTerminalTest(TerminalTestCase):
+    """The key read from a terminal that is not the process's controlling
+    one (setsid -w treeax zok at a shell): with no job control over it, the
+    terminal is the run's to set and to give back, and what was typed after
+    the answer is dropped all the same."""
+
+    def test_settings_come_back_and_the_rest_is_dropped(self):
+        for keys, removes in ((b"yes", True), (b"no", False)):
+            with self.subTest(keys=keys), common.TempDir() as top:
+                populate(top)
+                before = listing(top)
+                tty = Terminal(self)
+                settings = tty.settings()
+                proc = tty.spawn([], top, command=["setsid", "-w", common.TREEAX, "zok"])
+                tty.await_key_wait(proc)
+                os.write(tty.master, keys)
+                rc, shown = tty.finish(proc)
+                self.assertEqual(tty.settings(), settings)
+                self.assertEqual(tty.left_for_the_next_reader(), b"\n")
+                # No controlling terminal: no screen to clear, no echo.
+                self.assertEqual(shown, screen(warning("zok") + (DONE if removes else b"")))
+                self.assertEqual(rc, 0 if removes else 255)
+                self.assertEqual(listing(top), without(before, "zok") if removes else before)
+
+
+class QuitReaderTest(TerminalTestCase):
+    """Standard output into a pipe whose reader has quit (treeax zok | head
+    -n 3): a text that cannot be written makes the run end 255, never a
+    death by SIGPIPE, and what was typed after the answer is dropped."""
+
+    def test_a_reader_that_quits_gives_255_and_leaves_nothing_typed(self):
+        # (when the reader quits, the keys typed, whether the tree goes)
+        cases = [("after the question", b"yes", True), ("after the question", b"no", False),
+                 ("before the question", b"yes", False)]
+        for when, keys, removes in cases:
+            with self.subTest(reader_quits=when, keys=keys), common.TempDir() as top:
+                populate(top)
+                before = listing(top)
+                tty = Terminal(self)
+                settings = tty.settings()
+                r, w = os.pipe()
+                if when == "before the question":
+                    os.close(r)
+                proc = tty.spawn(["zok"], top, stdout=w)
+                os.close(w)
+                if when != "before the question":
+                    written = b""
+                    while not written.endswith(common.PROMPT):
+                        more = os.read(r, 4096)
+                        self.assertTrue(more, "the question never came")
+                        written += more
+                    os.close(r)
+                    tty.await_key_wait(proc)
+                    os.write(tty.master, keys)
+                rc, _ = tty.finish(proc)
+                self.assertEqual(rc, 255)
+                self.assertEqual(tty.settings(), settings)
+                self.assertEqual(tty.left_for_the_next_reader(), b"\n")
+                self.assertEqual(listing(top), without(before, "zok") if removes else before)
 
 
 class RedirectionTest(TerminalTestCase):
@@ -267,7 +335,7 @@ class RedirectionTest(TerminalTestCase):
                     rc, shown = tty.finish(proc)
                     out.seek(0)
                     written = out.read()
-                self.assertEqual(shown, self.CLEAR["xterm"] + key)
+                self.assertEqual(shown, self.CLEAR["xterm"] + key + END)
                 self.assertEqual(tty.settings(), settings)
                 self.assert_outcome(written, rc, top, before, removes)
 
@@ -284,7 +352,7 @@ class RedirectionTest(TerminalTestCase):
                 written = proc.stdout.read()
                 proc.stdout.close()
                 rc, shown = tty.finish(proc)
-                self.assertEqual(shown, self.CLEAR["xterm"] + echo)
+                self.assertEqual(shown, self.CLEAR["xterm"] + echo + END)
                 self.assertEqual(tty.settings(), settings)
                 self.assert_outcome(written, rc, top, before, removes)
 
@@ -362,7 +430,7 @@ class TypeAheadTest(TerminalTestCase):
             self.assertEqual(rc, 255)
             self.assertEqual(listing(top), before)
             # The terminal's own echo of the early y, then the run.
-            self.assertEqual(shown_, b"y" + self.CLEAR["xterm"] + screen(warning("zok")) + b"n")
+            self.assertEqual(shown_, b"y" + self.CLEAR["xterm"] + screen(warning("zok")) + b"n" + END)
             self.assertEqual(tty.settings(), settings)
             self.assertEqual(tty.left_for_the_next_reader(), b"\n")
 
@@ -407,35 +475,49 @@ def wide_tree(top, files):
 
 
 class RemovalSignalTest(TerminalTestCase):
-    def test_interrupt_during_removal_stops_it_and_reports_the_signal(self):
-        # Sent once the first entry is gone; should a fast machine have
-        # removed everything before the signal landed, once more with more.
+    def interrupted(self, sig, typed=b""):
+        """Sends sig once the first entry of a wide tree is gone, typed
+        having been typed after the y; should a fast machine have removed
+        everything before the signal landed, once more with more. Returns
+        (top, zok, files, status, terminal bytes, settings before, terminal)
+        of the run the signal met under way."""
         for files in (20000, 200000):
-            with common.TempDir() as top:
-                zok = wide_tree(top, files)
-                tty = Terminal(self)
-                settings = tty.settings()
-                proc = tty.spawn(["zok"], top)
-                tty.await_key_wait(proc)
-                gone = Deletions(self, zok)
-                os.write(tty.master, b"y")
-                gone.await_first(tty, proc)
-                proc.send_signal(signal.SIGINT)
-                if remaining(zok) == 0:
-                    tty.finish(proc)
-                    continue
-                rc, shown_ = tty.finish(proc)
-                # Killed by the signal, as a shell sees it; no later entry
-                # removed; the way back and the texts as after any failure.
-                self.assertEqual(rc, -signal.SIGINT)
-                left = remaining(zok)
-                self.assertGreater(left, 0)
-                self.assertLess(left, files)
-                self.assertEqual(listing(os.path.join(top, "sib")), {"keep": listing(top)["sib/keep"]})
-                self.assertEqual(shown_, self.CLEAR["xterm"] + screen(warning("zok") + b"y" + ERROR))
-                self.assertEqual(tty.settings(), settings)
-                return
+            top = self.enterContext(common.TempDir())
+            zok = wide_tree(top, files)
+            tty = Terminal(self)
+            settings = tty.settings()
+            proc = tty.spawn(["zok"], top)
+            tty.await_key_wait(proc)
+            gone = Deletions(self, zok)
+            os.write(tty.master, b"y")
+            gone.await_first(tty, proc)
+            os.write(tty.master, typed)
+            proc.send_signal(sig)
+            under_way = remaining(zok) > 0
+            rc, shown_ = tty.finish(proc)
+            if under_way and rc != 0:
+                return top, zok, files, rc, shown_, settings, tty
         self.fail("the removal always ended before the signal")
+
+    def test_interrupt_during_removal_stops_it_and_reports_the_signal(self):
+        top, zok, files, rc, shown_, settings, tty = self.interrupted(signal.SIGINT)
+        # Killed by the signal, as a shell sees it; no later entry
+        # removed; the way back and the texts as after any failure.
+        self.assertEqual(rc, -signal.SIGINT)
+        left = remaining(zok)
+        self.assertGreater(left, 0)
+        self.assertLess(left, files)
+        self.assertEqual(listing(os.path.join(top, "sib")), {"keep": listing(top)["sib/keep"]})
+        self.assertEqual(shown_, self.CLEAR["xterm"] + screen(warning("zok") + b"y" + ERROR))
+        self.assertEqual(tty.settings(), settings)
+
+    def test_a_signal_that_kills_during_the_removal_drops_what_was_typed(self):
+        # SIGUSR1 is not one the removal waits out: it ends the run at once,
+        # by the caller's action. The rest of "yes" must go with it.
+        _, _, _, rc, _, settings, tty = self.interrupted(signal.SIGUSR1, typed=b"es")
+        self.assertEqual(rc, -signal.SIGUSR1)
+        self.assertEqual(tty.settings(), settings)
+        self.assertEqual(tty.left_for_the_next_reader(), b"\n")
 
     def test_hangup_ignored_by_the_caller_stays_ignored_across_a_stop(self):
         # As under nohup: bash, with job control, ignores SIGHUP for its
@@ -512,7 +594,7 @@ class WordAnswerTest(TerminalTestCase):
                 os.write(tty.master, b'echo "status=$?"\n')
                 tty.await_text(rb"status=\d+\r\n\$ $", bash)
                 run = tty.received[start:]
-                shown_ = bursts[0][:1] + screen(DONE if status == b"0" else b"")
+                shown_ = bursts[0][:1] + screen(DONE if status == b"0" else b"\n")
                 self.assertEqual(run, shown_ + b'$ echo "status=$?"\r\nstatus=' + status + b"\r\n$ ")
                 self.assertEqual(tty.settings(), settings)
                 if status == b"0":

@@ -22,7 +22,7 @@
 #include "fixture.h"
 #include "engine.h"
 #include "bracket.h"
-#include "halt.h"
+#include "signals.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The recursive remover called directly, on small real trees.
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -84,8 +86,13 @@ TEST_F(Remover, ReportsFailureWhenSomethingInsideStays)
     mkdirs("t/a");
     file("t/a/stuck");
     file("t/gone");
-    if (system(("chattr +i '" + path("t/a/stuck") + "' 2>/dev/null").c_str()) != 0)
+    if (system(("chattr +i '" + path("t/a/stuck") + "' 2>/dev/null").c_str()) != 0) {
+        // CI's machine is set up to have it: there the missing case fails.
+        const char *ci = getenv("CI");
+        if (ci && strcmp(ci, "true") == 0)
+            FAIL() << "missing under CI: this file system cannot make a file immutable";
         GTEST_SKIP() << "this file system cannot make a file immutable";
+    }
     int rc = removes("t");
     system(("chattr -i '" + path("t/a/stuck") + "'").c_str());
     EXPECT_NE(rc, 0);
