@@ -90,6 +90,9 @@ uint64_t serial(const dnode *n);
 dnode *here();
 dnode *left();
 bool isroot(const dnode *n);
+// The walk acts on its own outside the tree: the node just left, if any,
+// stays, and what it held is let go of before the walk takes more.
+void settle();
 
 int open(dnode *n);
 int next(dnode *n, item *it);

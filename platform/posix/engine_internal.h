@@ -65,10 +65,10 @@ struct dnode {
     // How many runners it may have, learnt from how fast its deletions go
     // at each width: it grows while another runner pays.
     int width = 1;
-    bool settled = false;
+    int cooldown = 0;   // paces to count before the next try one wider
     uint64_t since = 0; // when the deletions counted at this width began
     uint32_t counted = 0;
-    uint64_t pace = 0; // deletions per second at the width below
+    uint64_t below = 0; // deletions per second at the width below
     bool queued = false; // it has work handed over: on the ready list or running
     bool onready = false;
 
@@ -154,6 +154,9 @@ void wake();
 void publish(dnode *n);
 void counted();
 bool in_place(dnode *n);
+// A pace of n's deletions (per second) at its width, of lanes at most:
+// the width it goes on with.
+void judge(dnode *n, uint64_t pace, int lanes);
 // n's descriptor goes to the closing list.
 void defer_close(int fd);
 

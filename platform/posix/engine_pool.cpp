@@ -163,32 +163,54 @@ uint64_t now_ns()
 // stretches' worth have gone at one width, their pace says whether the
 // last runner let in paid: another is let in while the pace grows by a
 // fifth or more, as on tmpfs; where runners only fight over the
-// directory's lock (xfs, btrfs) n goes back to the width below, for good.
+// directory's lock (xfs, btrfs) n goes back to the width below, and tries
+// again only after many paces there, which keeps the cost of a wrong try
+// small and lets a change of load be noticed.
 void learn(dnode *n, uint64_t start, unsigned tried)
 {
-    if (n->settled || P.lanes < 2)
+    if (P.lanes < 2)
         return;
     if (!n->since)
         n->since = start;
     n->counted += tried;
-    uint32_t enough = 4 * (batch / static_cast<unsigned>(P.lanes)) * static_cast<unsigned>(n->width);
+    uint32_t enough = 8 * (batch / static_cast<unsigned>(P.lanes)) * static_cast<unsigned>(n->width);
     uint64_t t = now_ns();
     if (n->counted < enough || t <= n->since)
         return;
     uint64_t pace = uint64_t(n->counted) * 1000000000u / (t - n->since);
     n->since = 0;
     n->counted = 0;
-    if (n->width == 1 || 5 * pace >= 6 * n->pace) {
-        n->pace = pace;
-        if (n->width < P.lanes)
+    judge(n, pace, P.lanes);
+}
+
+} // namespace
+
+void judge(dnode *n, uint64_t pace, int lanes)
+{
+    if (lanes < 2)
+        return;
+    if (n->cooldown > 0) {
+        if (--n->cooldown == 0 && n->width < lanes) {
+            n->below = pace;
             n->width++;
-        else
-            n->settled = true;
+        }
+    } else if (n->width == 1) {
+        n->below = pace;
+        n->width = 2;
+    } else if (5 * pace >= 6 * n->below) {
+        if (n->width < lanes) {
+            n->below = pace;
+            n->width++;
+        } else {
+            n->cooldown = 64;
+        }
     } else {
         n->width--;
-        n->settled = true;
+        n->cooldown = 64;
     }
 }
+
+namespace {
 
 // The next stretch of n's handed-over marks, for one runner.
 void take(dnode *n, uint32_t *from, uint32_t *to)

@@ -20,7 +20,7 @@ namespace {
 
 // The node just left stays, since the walk has moved on without removing
 // it; with the lock held.
-void settle()
+void settle_locked()
 {
     dnode *l = P.left;
     if (!l)
@@ -40,7 +40,7 @@ void settle_unlocked()
 {
     if (P.left) {
         locked hold;
-        settle();
+        settle_locked();
     }
 }
 
@@ -48,10 +48,12 @@ bool standing(const dnode *n) { return n && n == P.here; }
 
 } // namespace
 
+void settle() { settle_unlocked(); }
+
 dnode *root(int fd, bool readable, const dirmark &id, const dirmark &up)
 {
     locked hold;
-    settle();
+    settle_locked();
     if (P.here) {
         defer_close(fd);
         return nullptr;
@@ -286,7 +288,7 @@ int release(dnode *n)
     if (!n || n != P.left || !n->parent)
         return -1;
     locked hold;
-    settle();
+    settle_locked();
     return 0;
 }
 

@@ -344,6 +344,7 @@ int out_of_root(dnode *root)
 // inside the tree.
 int enter_root(const char *name)
 {
+    engine::settle(); // a root left before gives its descriptor back first
     bool readable;
     int fd = posix::opendir_at(w.stand, name, &readable);
     dirmark id, up;

@@ -21,6 +21,7 @@
 
 #include "fixture.h"
 #include "engine.h"
+#include "engine_internal.h"
 #include "bracket.h"
 #include "signals.h"
 
@@ -267,37 +268,43 @@ TEST_F(Engine, ALargeDirectoryIsSharedBetweenWorkers)
     EXPECT_GT(most.load(), 1) << "one worker at a time in one directory";
 }
 
-// Where deletions side by side in one directory only wait for each other
-// (here: each holds one lock while it works, as a file system's directory
-// lock would), the directory goes back to one worker after a few batches.
-TEST_F(Engine, ADirectoryWhoseDeletionsOnlyContendNarrowsToOneWorker)
+// How many runners one directory gets, from the pace of its deletions at
+// each width: wider while a runner more makes it a fifth faster, narrower
+// when it does not, and another try only after many paces.
+TEST(Lanes, TheWidthFollowsThePace)
 {
-    mkdirs("t");
-    const int files = 2000;
-    for (int i = 0; i < files; i++)
-        file("t/f" + std::to_string(i));
-    static std::mutex dirlock;
-    static std::atomic<int> inflight, late_most;
-    inflight = late_most = 0;
-    before = [](int, const char *, int flags, int nth) {
-        if (flags & AT_REMOVEDIR)
-            return;
-        int now = ++inflight;
-        if (nth >= files / 2)
-            for (int m = late_most; now > m && !late_most.compare_exchange_weak(m, now);)
-                ;
-        {
-            // Busy, not asleep: a sleep's own lateness would hide the wait.
-            std::lock_guard<std::mutex> hold(dirlock);
-            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-            while (std::chrono::steady_clock::now() < until)
-                ;
-        }
-        --inflight;
+    const struct {
+        const char *what;
+        std::vector<uint64_t> paces;
+        std::vector<int> widths; // after each pace
+    } cases[] = {
+        {"pays up to three", {100, 160, 200, 210}, {2, 3, 4, 3}},
+        {"pays all the way", {100, 130, 170, 220, 230}, {2, 3, 4, 4, 4}},
+        {"only contends", {100, 90, 100}, {2, 1, 1}},
+        {"a fifth is the least that pays", {100, 119}, {2, 1}},
     };
-    ASSERT_EQ(remove("t"), 0);
-    EXPECT_FALSE(exists("t"));
-    EXPECT_EQ(late_most.load(), 1) << "still several workers in one contended directory";
+    for (const auto &c : cases) {
+        engine::dnode n;
+        ASSERT_EQ(c.paces.size(), c.widths.size()) << c.what;
+        for (size_t i = 0; i < c.paces.size(); i++) {
+            engine::judge(&n, c.paces[i], 4);
+            EXPECT_EQ(n.width, c.widths[i]) << c.what << ", pace " << i;
+        }
+    }
+    // Narrowed, it stays there for 64 paces, then tries one wider again.
+    engine::dnode n;
+    engine::judge(&n, 100, 4);
+    engine::judge(&n, 50, 4);
+    for (int i = 1; i < 64; i++) {
+        engine::judge(&n, 100, 4);
+        ASSERT_EQ(n.width, 1) << i;
+    }
+    engine::judge(&n, 100, 4);
+    EXPECT_EQ(n.width, 2);
+    // With one lane there is nothing to learn.
+    engine::dnode one;
+    engine::judge(&one, 100, 1);
+    EXPECT_EQ(one.width, 1);
 }
 
 // With workers and with none, as one CPU runs it: the same walk.
@@ -397,6 +404,18 @@ class EngineRules : public Scratch, public ::testing::WithParamInterface<int> {
         return engine::root(fd, readable, id, up);
     }
 
+    // Out of the root and done with it: what finish() says.
+    int end_root(engine::dnode *r)
+    {
+        if (engine::leave_root(r) != 0)
+            return -2;
+        int fd = -1;
+        int rc = engine::finish(r, &fd);
+        if (fd >= 0)
+            close(fd);
+        return rc;
+    }
+
     // Hands out entries of n until the one called name.
     bool hand_out(engine::dnode *n, const char *name)
     {
@@ -415,8 +434,7 @@ TEST_P(EngineRules, ARootIsNeverRemovedOrReleasedByTheNodeVerbs)
 {
     mkdirs("t");
     engine::dnode *r = enter_root("t");
-    ASSERT_NE(r, nullptr);
-    ASSERT_EQ(engine::open(r), 0);
+    ASSERT_TRUE(r && engine::open(r) == 0);
     // Standing in it, and once left: neither verb applies to a root.
     EXPECT_EQ(engine::rmdir(r), -1);
     EXPECT_EQ(engine::release(r), -1);
@@ -439,8 +457,7 @@ TEST_P(EngineRules, AVerbOnANodeTheWalkDoesNotStandInIsRefused)
     file("t/f");
     file("t/a/g");
     engine::dnode *r = enter_root("t");
-    ASSERT_NE(r, nullptr);
-    ASSERT_EQ(engine::open(r), 0);
+    ASSERT_TRUE(r && engine::open(r) == 0);
     ASSERT_TRUE(hand_out(r, "a"));
     engine::dnode *a = engine::enter(r);
     ASSERT_NE(a, nullptr);
@@ -479,10 +496,7 @@ TEST_P(EngineRules, AVerbOnANodeTheWalkDoesNotStandInIsRefused)
     EXPECT_EQ(engine::rmdir(a), -1); // settled already
     EXPECT_EQ(engine::left(), nullptr);
 
-    ASSERT_EQ(engine::leave_root(r), 0);
-    int fd = -1;
-    ASSERT_EQ(engine::finish(r, &fd), 0);
-    close(fd);
+    ASSERT_EQ(end_root(r), 0);
     EXPECT_TRUE(ops.empty()) << ops.size() << " deletions";
     EXPECT_TRUE(exists("t/f"));
     EXPECT_TRUE(exists("t/a/g"));
@@ -497,8 +511,7 @@ TEST_P(EngineRules, TheCursorKeepsWhoItHandedOut)
     mkdirs("t/b");
     file("t/f");
     engine::dnode *r = enter_root("t");
-    ASSERT_NE(r, nullptr);
-    ASSERT_EQ(engine::open(r), 0);
+    ASSERT_TRUE(r && engine::open(r) == 0);
     EXPECT_EQ(engine::open(r), -1); // its listing is read once
     engine::item it;
     std::set<std::string> seen;
@@ -519,10 +532,7 @@ TEST_P(EngineRules, TheCursorKeepsWhoItHandedOut)
         }
     }
     EXPECT_EQ(seen.size(), 5u); // with "." and ".."
-    ASSERT_EQ(engine::leave_root(r), 0);
-    int fd = -1;
-    ASSERT_EQ(engine::finish(r, &fd), 0);
-    close(fd);
+    ASSERT_EQ(end_root(r), 0);
     EXPECT_TRUE(exists("t/a"));
     EXPECT_TRUE(exists("a.old"));
     EXPECT_TRUE(exists("t/b"));
@@ -538,8 +548,7 @@ TEST_P(EngineRules, TheNodeJustLeftIsSettledByTheNextVerb)
     mkdirs("t/a");
     mkdirs("t/b");
     engine::dnode *r = enter_root("t");
-    ASSERT_NE(r, nullptr);
-    ASSERT_EQ(engine::open(r), 0);
+    ASSERT_TRUE(r && engine::open(r) == 0);
     std::set<std::string> seen;
     engine::item it;
     int nth = 0;
@@ -559,10 +568,7 @@ TEST_P(EngineRules, TheNodeJustLeftIsSettledByTheNextVerb)
         }
     }
     EXPECT_EQ(engine::left(), nullptr);
-    ASSERT_EQ(engine::leave_root(r), 0);
-    int fd = -1;
-    ASSERT_EQ(engine::finish(r, &fd), 0);
-    close(fd);
+    ASSERT_EQ(end_root(r), 0);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(exists("t/" + *seen.begin()));
     EXPECT_EQ(exists("t/a") + exists("t/b"), 1);
@@ -587,11 +593,7 @@ TEST_P(EngineRules, ReadyWorkIsDoneWhenEveryWakeupIsLost)
         while (engine::next(r, &it) == 0)
             if (!posix::isdots(it.name))
                 engine::unlink(r);
-        int fd = -1;
-        int rc = engine::leave_root(r) == 0 ? engine::finish(r, &fd) : -3;
-        if (fd >= 0)
-            close(fd);
-        return rc;
+        return end_root(r);
     });
     // Not a measure of speed: a removal that never ends is stopped, so the
     // test fails instead of hanging.
@@ -621,8 +623,7 @@ TEST_P(EngineRules, ANewWalkWaitsForTheWorkInHand)
         }
     };
     engine::dnode *r = enter_root("t");
-    ASSERT_NE(r, nullptr);
-    ASSERT_EQ(engine::open(r), 0);
+    ASSERT_TRUE(r && engine::open(r) == 0);
     engine::item it;
     while (engine::next(r, &it) == 0)
         if (!posix::isdots(it.name))
