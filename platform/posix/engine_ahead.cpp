@@ -59,6 +59,10 @@ void topup(dnode *n)
         return;
     dnode *made[window];
     int count = 0;
+    // The list is at most a window long: its end is found, not kept.
+    dnode **end = &n->kids;
+    while (*end)
+        end = &(*end)->sib;
     lentry e;
     while (n->nkids < window && next_entry(n->list, n->scan, &e)) {
         n->scan = e.next;
@@ -72,11 +76,8 @@ void topup(dnode *n)
         r->refs = 1; // the record's hold: until the walk takes or drops it
         enlist(r, n);
         n->fdneed++;
-        if (n->kidtail)
-            n->kidtail->sib = r;
-        else
-            n->kids = r;
-        n->kidtail = r;
+        *end = r;
+        end = &r->sib;
         n->nkids++;
         made[count++] = r;
     }
@@ -139,9 +140,8 @@ void do_read(dnode *r)
         r->fd = fd;
         r->readable = readable;
         r->id = id;
-        r->up = p->id;
-        r->mode = mode;
-        r->list = list;
+        r->mode = static_cast<uint16_t>(mode);
+        keep_listing(r, list);
         r->fdneed = 1; // the record's hold
         P.ahead += list.len;
         topup(r);
@@ -156,7 +156,7 @@ void drop_kids(dnode *n)
         next = k->sib;
         drop(k);
     }
-    n->kids = n->kidtail = nullptr;
+    n->kids = nullptr;
     n->nkids = 0;
 }
 
@@ -194,8 +194,6 @@ dnode *pop_kid(dnode *n)
 {
     dnode *k = n->kids;
     n->kids = k->sib;
-    if (!n->kids)
-        n->kidtail = nullptr;
     n->nkids--;
     k->sib = nullptr;
     return k;

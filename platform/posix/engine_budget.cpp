@@ -111,9 +111,6 @@ void keep_budget(dnode *n)
                 pp = &r->sib;
             }
         }
-        a->kidtail = nullptr;
-        for (dnode *r = a->kids; r; r = r->sib)
-            a->kidtail = r;
     }
     wait_for_room();
 }

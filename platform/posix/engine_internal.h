@@ -36,41 +36,45 @@ constexpr int lanes_max = 4;
 
 inline bool halted() { return stopping(); }
 
+// One directory the engine holds: on the walk's path, read ahead, or with
+// work still in flight. A chain keeps one per level, so it stays small;
+// what the walk's cursor handed out last is kept once, in the pool, since
+// only the node the walk stands in has one.
 struct dnode {
-    dnode *parent = nullptr;
-    uint32_t at = NONE; // its entry in the parent's listing; NONE for a root
-    uint64_t serial = 0; // never the same for two nodes of one process
-    int fd = -1;
-    bool readable = true;
-    bool keep = false; // a root: its descriptor goes to the walk at the end
+    dnode *parent = nullptr; // its ".." must be this one (a root's: rootup)
+    uint64_t serial = 0;     // never the same for two nodes of one process
     dirmark id{};
-    dirmark up{}; // who ".." must be
-    unsigned mode = 0;
     listing list;
+    dnode *kids = nullptr, *sib = nullptr; // records, in listing order
+    // On the read list or the ready list; on a parent's late list, or on
+    // the list of nodes to free, once nothing is left of it.
+    dnode *qprev = nullptr, *qnext = nullptr;
+    dnode *aprev = nullptr, *anext = nullptr; // every live node
+    dnode *late = nullptr; // children whose rmdir waits for a run of this one
+    uint64_t since = 0;    // when the deletions counted at this width began
 
-    // The cursor: the next entry to hand out, and the one handed out last
-    // (what was found for it too) while nothing has acted on it yet.
-    bool opened = false;
+    uint32_t at = NONE; // its entry in the parent's listing; NONE for a root
+    int fd = -1;
+    // The cursor: the next entry to hand out.
     uint32_t pos = 0;
-    uint32_t last = NONE, lastnext = 0;
-    item lastitem{};
     uint32_t scan = 0; // read-ahead records exist for subdirectories before this
-    int nkids = 0;
 
     // Deletions: marked entries below pub are handed over, those below
     // claim are in a runner's hands or finished. marks and markend are the
     // walk's own. Several runners may share a node, each its own stretch.
     uint32_t pub = 0, claim = 0, marks = 0, markend = 0;
-    int running = 0;     // runners at work in it
     // How many runners it may have, learnt from how fast its deletions go
     // at each width: it grows while another runner pays.
-    int width = 1;
-    int cooldown = 0;   // paces to count before the next try one wider
-    uint64_t since = 0; // when the deletions counted at this width began
     uint32_t counted = 0;
-    uint64_t below = 0; // deletions per second at the width below
-    bool queued = false; // it has work handed over: on the ready list or running
-    bool onready = false;
+    uint32_t below = 0; // deletions per second at the width below
+    uint8_t width = 1;
+    uint8_t cooldown = 0; // paces to count before the next try one wider
+    uint8_t running = 0;  // runners at work in it, lanes_max at most
+    uint8_t nkids = 0;    // records, window at most
+    uint16_t mode = 0;    // a record's: what read-ahead found
+    // A listing this small lives here: a chain's levels then cost one
+    // allocation each, not two.
+    char small[24];
 
     // What keeps the node: the walk's hold, each live child or record, and
     // queued work. At zero everything beneath it is over.
@@ -78,15 +82,16 @@ struct dnode {
     // What needs its descriptor: queued work, children whose rmdir waits
     // for their own work, reads of its subdirectories, a record's hold.
     int fdneed = 0;
+    std::atomic<int> state{R_NONE}; // written under the lock; READY may be read without
+
+    bool readable = true;
+    bool keep = false;   // a root: its descriptor goes to the walk at the end
+    bool opened = false; // its listing is being handed out
+    bool queued = false; // it has work handed over: on the ready list or running
+    bool onready = false;
     bool onpath = false; // the walk stands in it or beneath it
     bool wantrm = false; // remove it once everything beneath is done
-    dnode *late = nullptr, *latenext = nullptr; // children whose rmdir waits for a run of this one
-
-    std::atomic<int> state{R_NONE}; // written under the lock; READY may be read without
-    bool dropped = false;            // a read in flight that nobody wants any more
-    dnode *kids = nullptr, *kidtail = nullptr, *sib = nullptr; // records, in listing order
-    dnode *qprev = nullptr, *qnext = nullptr; // on the read list or the ready list
-    dnode *aprev = nullptr, *anext = nullptr; // every live node
+    bool dropped = false; // a read in flight that nobody wants any more
 
     const char *name() const { return parent->list.buf + at + 1; }
 };
@@ -122,6 +127,11 @@ struct pool {
     // lock; the walk alone reads them without it.
     dnode *here = nullptr;
     dnode *left = nullptr;
+    // The entry the cursor of here handed out last, while nothing has acted
+    // on it yet, and what was found for it.
+    uint32_t last = NONE, lastnext = 0;
+    item lastitem{};
+    dirmark rootup{}; // who ".." of the root must be
 };
 
 extern pool P;
@@ -137,6 +147,8 @@ struct chores {
     bool tell = false; // the walk waits for what changed
 };
 extern thread_local chores mine;
+
+static_assert(lanes_max < 256 && window < 256, "counted in a byte");
 
 // The pool (engine_pool.cpp).
 void lock();
@@ -154,6 +166,8 @@ void wake();
 void publish(dnode *n);
 void counted();
 bool in_place(dnode *n);
+// n's listing from here is l, which it owns.
+void keep_listing(dnode *n, const listing &l);
 // A pace of n's deletions (per second) at its width, of lanes at most:
 // the width it goes on with.
 void judge(dnode *n, uint64_t pace, int lanes);

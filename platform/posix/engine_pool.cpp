@@ -47,7 +47,8 @@ inline void relax()
 
 void unmake(dnode *n)
 {
-    free(n->list.buf);
+    if (n->list.buf != n->small)
+        free(n->list.buf);
     n->~dnode();
     free(n);
 }
@@ -247,7 +248,7 @@ void run(dnode *n)
     bool placed = (!late && pos >= to) || halted() || in_place(n);
     if (!placed)
         poison();
-    for (dnode *k = late; placed && k; k = k->latenext)
+    for (dnode *k = late; placed && k; k = k->qnext)
         if (!halted() && sys_unlinkat(fd, k->name(), AT_REMOVEDIR) == 0)
             gone++;
     lentry e;
@@ -270,7 +271,7 @@ void run(dnode *n)
     learn(n, start, tried);
     while (dnode *k = late) {
         // Each child's hold on n goes with it.
-        late = k->latenext;
+        late = k->qnext;
         n->fdneed--;
         n->refs--;
         freenode(k);
@@ -364,6 +365,7 @@ void free_all()
     P.root = nullptr;
     P.rootdone = false;
     P.here = P.left = nullptr;
+    P.last = NONE;
     P.fds = 0;
     P.busy = 0;
     P.ahead = 0;
@@ -470,7 +472,7 @@ void unref(dnode *n)
         closefd(n);
         if (n->wantrm) {
             if (!halted() && P.nthreads > 0) {
-                n->latenext = up->late;
+                n->qnext = up->late;
                 up->late = n;
                 if (!up->queued)
                     enqueue(up);
@@ -493,6 +495,16 @@ void unref(dnode *n)
         }
         freenode(n);
         n = up;
+    }
+}
+
+void keep_listing(dnode *n, const listing &l)
+{
+    n->list = l;
+    if (l.len <= sizeof n->small) {
+        memcpy(n->small, l.buf, l.len);
+        free(l.buf);
+        n->list.buf = n->small;
     }
 }
 
@@ -529,7 +541,7 @@ void publish(dnode *n)
 bool in_place(dnode *n)
 {
     dirmark now;
-    return look(n->fd, "..", &now, nullptr) == 0 && sameid(now, n->up);
+    return look(n->fd, "..", &now, nullptr) == 0 && sameid(now, n->parent ? n->parent->id : P.rootup);
 }
 
 int start(int workers, int budget)

@@ -73,10 +73,11 @@ dnode *root(int fd, bool readable, const dirmark &id, const dirmark &up)
     gotfd();
     n->readable = readable;
     n->id = id;
-    n->up = up;
     n->refs = 1;
     n->onpath = true;
     P.here = n;
+    P.last = NONE;
+    P.rootup = up;
     P.root = n;
     P.rootdone = false;
     return n;
@@ -102,7 +103,7 @@ int open(dnode *n)
         if (!read_listing(n->fd, &l))
             return -1;
         locked hold;
-        n->list = l;
+        keep_listing(n, l);
     }
     locked hold;
     topup(n);
@@ -112,10 +113,10 @@ int open(dnode *n)
 
 const item *last(const dnode *n, const char *name)
 {
-    if (!standing(n) || n->last == NONE)
+    if (!standing(n) || P.last == NONE)
         return nullptr;
-    const char *had = n->list.buf + n->last + 1;
-    return name == had || strcmp(name, had) == 0 ? &n->lastitem : nullptr;
+    const char *had = n->list.buf + P.last + 1;
+    return name == had || strcmp(name, had) == 0 ? &P.lastitem : nullptr;
 }
 
 int next(dnode *n, item *it)
@@ -124,7 +125,7 @@ int next(dnode *n, item *it)
         return -1;
     settle_unlocked();
     lentry e;
-    n->last = NONE;
+    P.last = NONE;
     while (n->opened && !halted() && next_entry(n->list, n->pos, &e)) {
         n->pos = e.next;
         item got{e.name, false, {}, 0};
@@ -133,9 +134,9 @@ int next(dnode *n, item *it)
                 continue; // gone since the directory was read
             got.looked = true;
         }
-        n->last = e.at;
-        n->lastnext = e.next;
-        n->lastitem = got;
+        P.last = e.at;
+        P.lastnext = e.next;
+        P.lastitem = got;
         *it = got;
         return 0;
     }
@@ -144,14 +145,14 @@ int next(dnode *n, item *it)
 
 dnode *enter(dnode *n)
 {
-    if (!standing(n) || n->last == NONE || halted())
+    if (!standing(n) || P.last == NONE || halted())
         return nullptr;
-    item want = n->lastitem;
+    item want = P.lastitem;
     if (!want.looked || !S_ISDIR(want.mode))
         return nullptr; // a file, which unlink() may still take
     settle_unlocked();
-    uint32_t at = n->last;
-    n->last = NONE;
+    uint32_t at = P.last;
+    P.last = NONE;
     if (!samemount(want.id, n->id))
         return nullptr; // another mount is not entered
     const char *name = n->list.buf + at + 1;
@@ -187,7 +188,6 @@ dnode *enter(dnode *n)
         k->readable = readable;
         k->refs = 1; // the walk's hold, released by rmdir() or release()
     }
-    k->up = n->id;
     k->onpath = true;
     publish(n);
     P.here = k;
@@ -198,15 +198,15 @@ dnode *enter(dnode *n)
 
 int unlink(dnode *n)
 {
-    if (!standing(n) || n->last == NONE || halted())
+    if (!standing(n) || P.last == NONE || halted())
         return -1;
-    if (n->lastitem.looked && S_ISDIR(n->lastitem.mode))
+    if (P.lastitem.looked && S_ISDIR(P.lastitem.mode))
         return -1;
     settle_unlocked();
     // Beyond pub the listing is the walk's alone.
-    mark_entry(n->list, n->last, MARK_UNLINK);
-    n->markend = n->lastnext;
-    n->last = NONE;
+    mark_entry(n->list, P.last, MARK_UNLINK);
+    n->markend = P.lastnext;
+    P.last = NONE;
     if (++n->marks >= (P.nthreads > 0 ? batch : 1)) {
         locked hold;
         publish(n);
@@ -225,7 +225,7 @@ dnode *step_out(dnode *n)
         return nullptr;
     settle_unlocked();
     dnode *up = n->parent;
-    n->last = NONE;
+    P.last = NONE;
     // Who ".." is now, whether or not the walk still holds the parent.
     if (!in_place(n)) {
         poison();
@@ -297,7 +297,7 @@ int leave_root(dnode *n)
     if (!standing(n) || n->parent)
         return -1;
     settle_unlocked();
-    n->last = NONE;
+    P.last = NONE;
     if (!in_place(n)) {
         poison();
         return -1;
