@@ -72,6 +72,7 @@ struct dnode {
     uint8_t running = 0;  // runners at work in it, lanes_max at most
     uint8_t nkids = 0;    // records, window at most
     uint16_t mode = 0;    // a record's: what read-ahead found
+    uint16_t sincecheck = batch + 1; // deletions since its ".." was proved: due at once
     // A listing this small lives here: a chain's levels then cost one
     // allocation each, not two.
     char small[24];

@@ -214,7 +214,7 @@ void judge(dnode *n, uint64_t pace, int lanes)
 namespace {
 
 // The next stretch of n's handed-over marks, for one runner.
-void take(dnode *n, uint32_t *from, uint32_t *to)
+unsigned take(dnode *n, uint32_t *from, uint32_t *to)
 {
     uint32_t pos = n->claim;
     unsigned count = 0, stretch = batch / static_cast<unsigned>(P.lanes);
@@ -225,6 +225,7 @@ void take(dnode *n, uint32_t *from, uint32_t *to)
     }
     *from = n->claim;
     *to = n->claim = pos;
+    return count;
 }
 
 // Removes a stretch of what is marked in n, after proving n has not been
@@ -233,19 +234,28 @@ void take(dnode *n, uint32_t *from, uint32_t *to)
 void run(dnode *n)
 {
     uint32_t pos, to;
-    take(n, &pos, &to);
+    unsigned marks = take(n, &pos, &to);
     const listing list = n->list;
     int fd = n->fd;
     unsigned long gone = 0;
     dnode *late = n->late;
     n->late = nullptr;
     n->running++;
+    // Alone in n, a runner proves its place once a batch, however the
+    // batch comes (one mark at a time without workers); side by side, each
+    // stretch is proved, so that all of them together still delete at most
+    // a batch after a move.
+    bool check = late || n->running > 1 || n->sincecheck + marks > batch;
+    if (check)
+        n->sincecheck = static_cast<uint16_t>(marks);
+    else
+        n->sincecheck = static_cast<uint16_t>(n->sincecheck + marks);
     P.inhand++;
     more(n);
     unlock();
     uint64_t start = now_ns();
     unsigned tried = 0;
-    bool placed = (!late && pos >= to) || halted() || in_place(n);
+    bool placed = !check || halted() || in_place(n);
     if (!placed)
         poison();
     for (dnode *k = late; placed && k; k = k->qnext)
