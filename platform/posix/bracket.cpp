@@ -9,7 +9,11 @@
 
 #include "platform.h"
 #include "engine.h"
-#include "posix.h"
+#include "bracket.h"
+#include "signals.h"
+#include "progress.h"
+#include "stack.h"
+#include "terminal.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -216,7 +220,6 @@ int remove_here(void *p)
     engine::start(r->workers, r->budget);
     int rc = r->fn(r->arg);
     engine::end();
-    walk_forget();
     return rc;
 }
 

@@ -7,36 +7,31 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "platdefs.h"
+
 namespace plat {
 namespace posix {
 
-// Who a directory entry is. A bind mount shows the same directory (device
-// and inode) in a second place, so where the kernel reports it the mount
-// the entry was reached through belongs to the identity too. hasmnt is
-// false where the kernel cannot tell the mount; such an identity matches
-// any mount.
-struct dirid {
-    uint64_t dev;
-    uint64_t ino;
-    uint64_t mnt;
-    bool hasmnt;
-};
-
-inline bool sameid(const dirid &a, const dirid &b)
+// Who a directory entry is: the platform's dirmark (device, inode, and
+// the mount it was reached through where the kernel tells it). A bind
+// mount shows the same directory in a second place, so the mount belongs
+// to the identity; an identity without one (hasmnt false) matches any
+// mount.
+inline bool sameid(const dirmark &a, const dirmark &b)
 {
     return a.dev == b.dev && a.ino == b.ino && (!a.hasmnt || !b.hasmnt || a.mnt == b.mnt);
 }
 
 // Whether id lies on the same mount as top: by mount ID where both know
 // it, by device otherwise.
-inline bool samemount(const dirid &id, const dirid &top)
+inline bool samemount(const dirmark &id, const dirmark &top)
 {
     return id.hasmnt && top.hasmnt ? id.mnt == top.mnt : id.dev == top.dev;
 }
 
 // One look at name relative to dirfd ("" for dirfd itself): its identity
 // and mode, no link followed and no automount triggered. mode may be null.
-int look(int dirfd, const char *name, dirid *id, unsigned *mode);
+int look(int dirfd, const char *name, dirmark *id, unsigned *mode);
 
 // Opens the directory name relative to dirfd, no link followed, close-on-
 // exec: for reading where that is allowed, else (EACCES) only as a place
@@ -52,8 +47,10 @@ struct listing {
 };
 
 // Reads the whole directory behind fd, from where its offset stands (a
-// descriptor just opened: its start). false when it could
-// not be read to the end, or holds nothing.
+// descriptor just opened: its start). false when it could not be read to
+// the end, or holds nothing. A directory of at least inode_order_from
+// entries whose inode numbers come scattered is listed in inode order.
+constexpr size_t inode_order_from = 10000;
 bool read_listing(int fd, listing *out);
 
 // The entry at pos of l: its type byte, its name, and where the next one

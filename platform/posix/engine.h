@@ -1,23 +1,30 @@
 // The deletion engine of the POSIX backend: the walk's one way through the
 // tree, by directory descriptors, and the pool that does its deletions.
 //
-// The walk stands in one node at a time. A node is a directory held by a
-// descriptor, with its listing read whole and a cursor of its own over it.
-// Everything the walk does inside the tree names a node, never a path:
+// The walk stands in one node at a time, and the engine knows which: every
+// verb names the node it acts on, and a verb on any other node is refused.
+// A node is a directory held by a descriptor, with its listing read whole
+// and a cursor of its own over it. Everything the walk does inside the
+// tree names a node, never a path:
 //
+//  - root() makes the target, just entered, the node the walk stands in;
 //  - open(n) reads n's listing (or takes what a worker read ahead) and puts
 //    its cursor at the start: once per node, since the listing it hands out
 //    is the one the marks are written into;
-//  - next(n, &it) hands out the next entry of that listing, in order;
-//  - enter(n, want), unlink(n) act on the entry handed out last by n's
-//    cursor, and only once: entering takes a directory that still is, by
-//    identity, the one handed out; unlinking marks the entry for removal;
-//  - step_out(n) goes back to n's parent, which ".." of n must still be;
-//    rmdir(n) or release(n) then says whether n goes, once everything
-//    beneath it is done, or stays;
-//  - the target is a root node, which the walk leaves itself (leave_root):
+//  - next(n, &it) hands out the next entry of that listing, in order, and
+//    the cursor keeps who that entry was found to be;
+//  - enter(n), unlink(n) act on the entry handed out last by n's cursor,
+//    and only once: entering takes a directory that still is, by identity,
+//    the one the cursor handed out; unlinking marks the entry for removal;
+//  - step_out(n) goes back to n's parent, which ".." of n must still be.
+//    n is then the node just left: rmdir(n) says it goes, once everything
+//    beneath it is done; release(n), or any other verb, that it stays;
+//  - the target is a root node, which the walk leaves with leave_root();
 //    its own removal is the walk's, after finish() has waited for all the
-//    work beneath it.
+//    work beneath it. rmdir() and release() never apply to a root.
+//
+// The engine owns every node: the walk keeps none across reset() or end(),
+// and tells a node it handed out before from a new one by its serial.
 //
 // With workers, marks are gathered in batches and done by the pool; with
 // none (one CPU, no thread to be had, a descriptor budget too small to
@@ -45,7 +52,7 @@ struct dnode;
 struct item {
     const char *name;
     bool looked; // id and mode hold
-    dirid id;
+    dirmark id;
     unsigned mode;
 };
 
@@ -62,35 +69,52 @@ extern int (*sys_unlinkat)(int dirfd, const char *name, int flags);
 int start(int workers, int budget);
 // Waits for the workers to quit and lets go of every node.
 void end();
-// Forgets every node: a new walk begins.
+// Lets go of every node once no thread works on one: a new walk begins.
+// Work queued goes on to its end first, unless the removal was stopped.
 void reset();
 
-// The target, just entered through fd: the engine owns fd from here. up
-// is who its ".." must be.
-dnode *root(int fd, bool readable, const dirid &id, const dirid &up);
+// For tests: while set, the pool wakes no worker for new work, as if every
+// wake-up were lost; what is queued must still get done.
+extern bool lose_wakeups;
+
+// The target, just entered through fd: the engine owns fd from here, and
+// the walk stands in it. up is who its ".." must be. Null (fd closed) when
+// the walk already stands inside a tree.
+dnode *root(int fd, bool readable, const dirmark &id, const dirmark &up);
 int fd(const dnode *n);
-dirid id(const dnode *n);
+dirmark id(const dnode *n);
+uint64_t serial(const dnode *n);
+
+// Where the walk stands: null outside the tree. And the node it stepped
+// out of last, while no verb has said what becomes of it.
+dnode *here();
+dnode *left();
+bool isroot(const dnode *n);
+// The walk acts on its own outside the tree: the node just left, if any,
+// stays, and what it held is let go of before the walk takes more.
+void settle();
 
 int open(dnode *n);
 int next(dnode *n, item *it);
-dnode *enter(dnode *n, const dirid &want);
+dnode *enter(dnode *n);
 int unlink(dnode *n);
-// True when name is the entry n's cursor handed out last and not yet
-// acted on.
-bool last_is(const dnode *n, const char *name);
+// The entry n's cursor handed out last and not yet acted on, when it is
+// called name; else null.
+const item *last(const dnode *n, const char *name);
 
 dnode *step_out(dnode *n);
-// True when n is the entry name of its parent's listing.
+// True when n is the node just left and the entry name of its parent's
+// listing.
 bool named(const dnode *n, const char *name);
-void rmdir(dnode *n);
-void release(dnode *n);
+int rmdir(dnode *n);
+int release(dnode *n);
 
 // The walk steps out of the root: 0 when ".." of it is still who it was
 // told; otherwise the removal stops.
 int leave_root(dnode *root);
-// Waits until everything beneath the root is done and lets go of it. On 0
-// the root's descriptor is handed to the caller in *fd, so that its own
-// removal can be proved; -1 when the removal was stopped.
+// Waits until everything beneath the root, just left, is done and lets go
+// of it. On 0 the root's descriptor is handed to the caller in *fd, so that
+// its own removal can be proved; -1 when the removal was stopped.
 int finish(dnode *root, int *fd);
 
 // What the engine holds now, for tests.

@@ -20,7 +20,9 @@
 // goes first next time), and it is drawn only while the run's process group
 // owns the terminal.
 
-#include "posix.h"
+#include "signals.h"
+#include "progress.h"
+#include "terminal.h"
 
 #include <errno.h>
 #include <fcntl.h>

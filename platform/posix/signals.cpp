@@ -3,7 +3,9 @@
 // the terminal and the progress line both have to answer; and a broken
 // pipe, which must never kill the run from under its own write.
 
-#include "posix.h"
+#include "signals.h"
+#include "progress.h"
+#include "terminal.h"
 
 #include <errno.h>
 #include <pthread.h>

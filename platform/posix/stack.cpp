@@ -11,7 +11,7 @@
 // deeper than the stack holds ends as a partial removal, never as a crash.
 
 #include "platform.h"
-#include "posix.h"
+#include "stack.h"
 
 #include <pthread.h>
 #include <stdint.h>

@@ -3,7 +3,8 @@
 // signal arrives while they are ours.
 
 #include "platform.h"
-#include "posix.h"
+#include "signals.h"
+#include "terminal.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -14,7 +14,10 @@
 
 #include "platform.h"
 #include "engine.h"
-#include "posix.h"
+#include "signals.h"
+#include "progress.h"
+#include "stack.h"
+#include "terminal.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -33,7 +36,6 @@ namespace plat {
 namespace {
 
 namespace engine = posix::engine;
-using posix::dirid;
 using engine::dnode;
 using posix::look;
 using posix::sameid;
@@ -46,7 +48,7 @@ struct findstate {
     uint32_t kind;
     uint8_t mask;
     union {
-        dnode *node;    // K_NODE: the directory whose cursor delivers
+        uint64_t node;  // K_NODE: the serial of the directory whose cursor delivers
         uint64_t ino;   // K_LITERAL: who the name led to
         char *buf;      // K_STAND: the listing
     };
@@ -74,19 +76,14 @@ struct walker {
     int stand = AT_FDCWD;
     bool ownstand = false;
     char pend_name[PATH_MAX];
-    dirid pend_id{};
+    dirmark pend_id{};
     bool pend_valid = false;
 
-    // Inside the tree: the root entered from the stand, where its ".."
-    // must lead and whether the stand is that place, the directory the
-    // walk stands in, and the one just stepped out of until the next verb
-    // says what becomes of it.
-    dnode *root = nullptr;
-    dirid rootid{}, rootup{};
+    // Inside the tree, where the engine knows which node the walk stands
+    // in: who the root entered from the stand is, where its ".." must lead
+    // and whether the stand is that place.
+    dirmark rootid{}, rootup{};
     bool rootnear = false; // entered by one component: its ".." is the stand
-    dnode *cur = nullptr;
-    dnode *left = nullptr;
-    dirid lastid{}; // who the directory handed out last by cur's cursor is
 
     // What getcwd saved, for the restore.
     int savefd = -1;
@@ -94,7 +91,7 @@ struct walker {
 
     // The confirmed target, once same() proved it: no directory on another
     // mount is entered or opened up.
-    dirid top{};
+    dirmark top{};
     bool top_known = false;
 
     // The directory a name was located to, held from that look (before the
@@ -105,7 +102,7 @@ struct walker {
 
 walker w;
 
-bool onmount(const dirid &id) { return !w.top_known || posix::samemount(id, w.top); }
+bool onmount(const dirmark &id) { return !w.top_known || posix::samemount(id, w.top); }
 
 bool hasslash(const char *name)
 {
@@ -115,7 +112,7 @@ bool hasslash(const char *name)
     return false;
 }
 
-void pend(const char *name, const dirid &id)
+void pend(const char *name, const dirmark &id)
 {
     size_t n = strlen(name);
     w.pend_valid = n < sizeof w.pend_name;
@@ -133,23 +130,8 @@ void setstand(int fd)
     w.ownstand = fd >= 0 && fd != w.savefd;
 }
 
-// The verb after a step out says what becomes of the directory left: its
-// rmdir removes it, anything else lets it stay.
-void settle_left()
-{
-    if (w.left) {
-        if (w.left == w.root)
-            w.root = nullptr;
-        engine::release(w.left);
-        w.left = nullptr;
-    }
-}
-
-// Forgets every node of the walk: they are the engine's to free.
-void forget_nodes()
-{
-    w.root = w.cur = w.left = nullptr;
-}
+// Inside the tree: the node the walk stands in; null at the stand.
+dnode *cur() { return engine::here(); }
 
 // --- attributes -------------------------------------------------------------
 
@@ -201,9 +183,9 @@ int deliver_stand(ffblk *rec)
     l.buf = s.buf;
     l.len = s.len;
     posix::lentry e;
-    while (!w.cur && posix::next_entry(l, s.pos, &e)) {
+    while (!cur() && posix::next_entry(l, s.pos, &e)) {
         s.pos = e.next;
-        dirid id{};
+        dirmark id{};
         unsigned mode = 0;
         bool dots = posix::isdots(e.name), looked = false;
         if (!dots && (e.type == DT_DIR || e.type == DT_UNKNOWN)) {
@@ -257,13 +239,13 @@ int deliver(ffblk *rec)
 {
     findstate s = getstate(rec);
     engine::item it;
-    while (s.node == w.cur && engine::next(s.node, &it) == 0) {
+    dnode *n = cur();
+    while (n && engine::serial(n) == s.node && engine::next(n, &it) == 0) {
         unsigned char a = attrof(it.name, it.looked, it.mode);
         if (masked(a, s.mask))
             continue;
         rec->ff_attrib = a;
         rec->ff_name = it.name;
-        w.lastid = it.id;
         return 0;
     }
     s.kind = K_NONE;
@@ -280,11 +262,11 @@ void unhold()
 
 // Holds the directory name leads to from the stand, which must be id; false
 // when it cannot be held or is no longer id.
-bool hold(const char *name, const dirid &id)
+bool hold(const char *name, const dirmark &id)
 {
     unhold();
     int fd = openat(w.stand, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    dirid now;
+    dirmark now;
     if (fd < 0 || look(fd, "", &now, nullptr) != 0 || !sameid(now, id)) {
         if (fd >= 0)
             close(fd);
@@ -296,7 +278,7 @@ bool hold(const char *name, const dirid &id)
 
 // Fills rec with the entry that name leads to, its name pointing into name
 // itself, and makes it the directory that entering name must find.
-void located(ffblk *rec, const char *name, const dirid &id, unsigned mode)
+void located(ffblk *rec, const char *name, const dirmark &id, unsigned mode)
 {
     const char *last = lastpart(name);
     findstate s{};
@@ -324,23 +306,21 @@ int restore()
     int rc = fstat(w.savefd, &st) == 0 && st.st_nlink > 0 && fchdir(w.savefd) == 0 ? 0 : -1;
     if (rc != 0 && w.stand >= 0)
         (void)fchdir(w.stand);
-    settle_left();
     engine::reset();
-    forget_nodes();
     setstand(w.savefd);
     unhold();
     return rc;
 }
 
 // Out of the root: its ".." must still be where the walk entered it from.
-int leave_root()
+int out_of_root(dnode *root)
 {
-    if (engine::leave_root(w.root) != 0)
+    if (engine::leave_root(root) != 0)
         return -1;
     if (!w.rootnear) {
         bool readable;
-        int fd = posix::opendir_at(engine::fd(w.root), "..", &readable);
-        dirid id;
+        int fd = posix::opendir_at(engine::fd(root), "..", &readable);
+        dirmark id;
         if (fd < 0 || look(fd, "", &id, nullptr) != 0 || !sameid(id, w.rootup)) {
             if (fd >= 0)
                 close(fd);
@@ -357,8 +337,6 @@ int leave_root()
         }
         setstand(AT_FDCWD);
     }
-    w.left = w.root;
-    w.cur = nullptr;
     return 0;
 }
 
@@ -366,9 +344,10 @@ int leave_root()
 // inside the tree.
 int enter_root(const char *name)
 {
+    engine::settle(); // a root left before gives its descriptor back first
     bool readable;
     int fd = posix::opendir_at(w.stand, name, &readable);
-    dirid id, up;
+    dirmark id, up;
     if (fd < 0)
         return -1;
     if (look(fd, "", &id, nullptr) != 0 || !sameid(id, w.pend_id) || !onmount(id)) {
@@ -382,12 +361,8 @@ int enter_root(const char *name)
         close(fd);
         return -1;
     }
-    dnode *n = engine::root(fd, readable, id, up);
-    if (!n) {
-        close(fd);
-        return -1;
-    }
-    w.root = w.cur = n;
+    if (!engine::root(fd, readable, id, up))
+        return -1; // the engine closed fd
     w.rootid = id;
     w.rootup = up;
     w.rootnear = near;
@@ -401,12 +376,12 @@ int enter_root(const char *name)
 // target's mount: through a descriptor of the entry itself, so that a name
 // swapped for a link in the meantime cannot lend its mode change to the
 // link's target.
-int openup(int dirfd, const char *name, const dirid &id)
+int openup(int dirfd, const char *name, const dirmark &id)
 {
     int fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    dirid now;
+    dirmark now;
     unsigned mode;
     int rc = -1;
     if (look(fd, "", &now, &mode) == 0 && S_ISDIR(mode) && sameid(now, id) && onmount(now)) {
@@ -454,16 +429,15 @@ bool gone(int fd)
 // The target's own removal: once all the work beneath it is done, it goes
 // now, and only if the name still leads to it and what was removed is the
 // very directory confirmed; otherwise the run says it did not.
-int remove_root(const char *name)
+int remove_root(dnode *root, const char *name)
 {
     int fd = -1;
-    w.root = nullptr;
-    if (engine::finish(w.left, &fd) != 0 || posix::stopping()) {
-        w.left = nullptr;
+    if (engine::finish(root, &fd) != 0 || posix::stopping()) {
+        if (fd >= 0)
+            close(fd);
         return -1;
     }
-    w.left = nullptr;
-    dirid now;
+    dirmark now;
     int rc = -1;
     if (look(w.stand, name, &now, nullptr) == 0 && sameid(now, w.rootid) &&
         unlinkat(w.stand, name, AT_REMOVEDIR) == 0 && gone(fd)) {
@@ -485,17 +459,17 @@ int findfirst(const char *name, ffblk *rec, int mask)
     findstate s{};
     putstate(rec, s); // findclose must be safe whatever happens below
     blank(rec);
-    settle_left();
     if (posix::stopping())
         return -1;
+    dnode *n = cur();
     bool pattern = strcmp(name, "*.*") == 0;
-    if (pattern && w.cur) {
+    if (pattern && n) {
         // Inside the tree once per directory entered.
-        if (engine::open(w.cur) != 0)
+        if (engine::open(n) != 0)
             return -1;
         s.kind = K_NODE;
         s.mask = static_cast<uint8_t>(mask);
-        s.node = w.cur;
+        s.node = engine::serial(n);
         putstate(rec, s);
         return deliver(rec);
     }
@@ -508,9 +482,9 @@ int findfirst(const char *name, ffblk *rec, int mask)
             return rc;
     }
     // A name as it stands is looked up outside the tree only.
-    dirid id;
+    dirmark id;
     unsigned mode;
-    if (w.cur || name[0] == 0 || look(w.stand, name, &id, &mode) != 0)
+    if (n || name[0] == 0 || look(w.stand, name, &id, &mode) != 0)
         return -1;
     if (masked(attrof(lastpart(name), true, mode), mask))
         return -1;
@@ -523,7 +497,6 @@ int findnext(ffblk *rec)
     findstate s = getstate(rec);
     if (s.kind != K_NODE && s.kind != K_STAND)
         return -1;
-    settle_left();
     return s.kind == K_STAND ? deliver_stand(rec) : deliver(rec);
 }
 
@@ -539,44 +512,32 @@ void findclose(ffblk *rec)
 
 int chdir(const char *name)
 {
-    settle_left();
     if (name == w.savebuf && w.savefd >= 0)
         return restore();
     if (posix::stopping())
         return -1;
 
+    dnode *n = cur();
     if (strcmp(name, "..") == 0) {
         // Any failure here leaves the caller believing it stands where it
         // does not, so it ends the whole removal; so does a step out of a
         // directory that was never entered, since nothing says where it
         // should land.
-        if (!w.cur) {
+        if (!n) {
             posix::poison();
             return -1;
         }
-        if (w.cur == w.root)
-            return leave_root();
-        dnode *up = engine::step_out(w.cur);
-        if (!up)
-            return -1;
-        w.left = w.cur;
-        w.cur = up;
-        return 0;
+        if (engine::isroot(n))
+            return out_of_root(n);
+        return engine::step_out(n) ? 0 : -1;
     }
 
     // Only the directory handed out last, and only while the recursion's
     // stack still holds the deepest work of one more level.
     if (!posix::stack_room())
         return -1;
-    if (w.cur) {
-        if (!engine::last_is(w.cur, name))
-            return -1;
-        dnode *in = engine::enter(w.cur, w.lastid);
-        if (!in)
-            return -1;
-        w.cur = in;
-        return 0;
-    }
+    if (n)
+        return engine::last(n, name) && engine::enter(n) ? 0 : -1;
     bool expected = w.pend_valid && strcmp(name, w.pend_name) == 0;
     w.pend_valid = false;
     return expected ? enter_root(name) : -1;
@@ -584,17 +545,15 @@ int chdir(const char *name)
 
 int rmdir(const char *name)
 {
-    dnode *left = w.left;
-    if (left && left == w.root && !posix::stopping())
-        return remove_root(name);
-    if (left && !posix::stopping() && engine::named(left, name)) {
-        w.left = nullptr;
-        engine::rmdir(left);
-        return 0;
+    dnode *left = engine::left();
+    if (left && !posix::stopping()) {
+        if (engine::isroot(left))
+            return remove_root(left, name);
+        if (engine::named(left, name))
+            return engine::rmdir(left);
     }
-    settle_left();
     // Inside the tree nothing else is removed by name.
-    if (posix::stopping() || w.cur)
+    if (posix::stopping() || cur())
         return -1;
     if (unlinkat(w.stand, name, AT_REMOVEDIR) != 0)
         return -1;
@@ -604,11 +563,10 @@ int rmdir(const char *name)
 
 int unlink(const char *name)
 {
-    settle_left();
     if (posix::stopping())
         return -1;
-    if (w.cur)
-        return engine::last_is(w.cur, name) ? engine::unlink(w.cur) : -1;
+    if (dnode *n = cur())
+        return engine::last(n, name) ? engine::unlink(n) : -1;
     if (unlinkat(w.stand, name, 0) != 0)
         return -1;
     posix::removed.fetch_add(1, std::memory_order_relaxed);
@@ -619,13 +577,11 @@ int chmod(const char *name, int mode)
 {
     // Only ever opens up, and only the directory just handed out under this
     // name, on the target's mount.
-    settle_left();
     if (posix::stopping() || !(mode & 0x80))
         return -1;
-    if (w.cur) {
-        if (!engine::last_is(w.cur, name))
-            return -1;
-        return openup(engine::fd(w.cur), name, w.lastid);
+    if (dnode *n = cur()) {
+        const engine::item *it = engine::last(n, name);
+        return it && it->looked ? openup(engine::fd(n), name, it->id) : -1;
     }
     if (!w.pend_valid || strcmp(name, w.pend_name) != 0)
         return -1;
@@ -637,9 +593,7 @@ char *getcwd(char *buf, int size)
     // A new walk: whatever was believed about where it stands, the target
     // and a poisoned walk are forgotten. A name handed out before stays
     // handed out.
-    settle_left();
     engine::reset();
-    forget_nodes();
     setstand(AT_FDCWD);
     if (w.savefd >= 0)
         close(w.savefd);
@@ -648,7 +602,7 @@ char *getcwd(char *buf, int size)
     posix::terminal_text_follows();
     w.savefd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     w.savebuf = buf;
-    dirid id;
+    dirmark id;
     if (w.savefd >= 0 && look(w.savefd, "", &id, nullptr) != 0) {
         close(w.savefd);
         w.savefd = -1;
@@ -663,56 +617,44 @@ char *getcwd(char *buf, int size)
 
 int guard(const char *name, ffblk *rec)
 {
-    dirid id, root;
+    dirmark id, root;
     unsigned mode;
     // Looked up afresh: a name that happened to read as a search pattern
     // must still be judged as the entry it names.
-    if (w.cur || look(w.stand, name, &id, &mode) != 0)
+    if (cur() || look(w.stand, name, &id, &mode) != 0)
         return G_GONE;
     if (S_ISLNK(mode))
         return G_LINK;
     located(rec, name, id, mode);
     // The root by any spelling, and through any mount of it.
-    if (look(AT_FDCWD, "/", &root, nullptr) == 0 && S_ISDIR(mode) && sameid(id, dirid{root.dev, root.ino, 0, false}))
+    if (look(AT_FDCWD, "/", &root, nullptr) == 0 && S_ISDIR(mode) && sameid(id, dirmark{root.dev, root.ino, 0, false}))
         return G_ROOT;
     return G_OK;
 }
 
 int mark(dirmark *m)
 {
-    dirid id;
-    if (w.cur)
-        id = engine::id(w.cur);
-    else if (look(w.stand, "", &id, nullptr) != 0)
+    if (dnode *n = cur())
+        *m = engine::id(n);
+    else if (look(w.stand, "", m, nullptr) != 0)
         return -1;
-    m->dev = id.dev;
-    m->ino = id.ino;
-    m->mnt = id.mnt;
-    m->hasmnt = id.hasmnt;
     return 0;
 }
 
 int same(const char *name, const ffblk *rec, const dirmark *m)
 {
-    dirid id;
+    dirmark id;
     unsigned mode;
     findstate s = getstate(rec);
-    settle_left();
-    if (w.cur || s.kind != K_LITERAL || look(w.stand, name, &id, &mode) != 0 || !S_ISDIR(mode))
+    if (cur() || s.kind != K_LITERAL || look(w.stand, name, &id, &mode) != 0 || !S_ISDIR(mode))
         return -1;
     // The record keeps no mount: the mark proves that.
-    if (!sameid(id, dirid{s.dev, s.ino, 0, false}) || !sameid(id, dirid{m->dev, m->ino, m->mnt, m->hasmnt}))
+    if (!sameid(id, dirmark{s.dev, s.ino, 0, false}) || !sameid(id, *m))
         return -1;
     w.top = id;
     w.top_known = true;
     pend(name, id);
     return 0;
 }
-
-namespace posix {
-
-void walk_forget() { forget_nodes(); }
-
-} // namespace posix
 
 } // namespace plat

@@ -40,9 +40,9 @@ LINE = re.compile(r" (\d{1,3}(?:,\d{3})*) removed \u00b7 (\d{1,3}(?:,\d{3})*)/s 
 
 
 def tree(top):
-    # Deletions in different directories may run at once on several CPUs;
-    # those of one directory run one after another. So nearly all of the
-    # files share one directory, and the removal stays as slow as planned.
+    # A slow run is held to one CPU (see start), where every deletion is
+    # made in turn, so the removal stays as slow as planned; nearly all of
+    # the files share one directory.
     make_tree(top, {"zok": dict({"f%d" % i: b"x" for i in range(FILES - 2)},
                                 sub={"g%d" % i: b"" for i in range(2)})})
 
@@ -73,8 +73,11 @@ class SizedTerminal(Terminal):
         e.update(env or {})
         if slow:
             inject = "unlink,unlinkat,rmdir:delay_exit=%d" % delay_us
-            argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink,unlinkat,rmdir",
-                    "-e", "inject=" + inject] + argv
+            # On several CPUs the deletions, even of one directory, overlap
+            # and the delays with them: one CPU keeps them in turn.
+            cpu = str(min(os.sched_getaffinity(0)))
+            argv = ["taskset", "-c", cpu, "strace", "-f", "-qq", "-o", "/dev/null",
+                    "-e", "trace=unlink,unlinkat,rmdir", "-e", "inject=" + inject] + argv
             # LeakSanitizer cannot work under a tracer.
             e["ASAN_OPTIONS"] = e.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         proc = subprocess.Popen(argv, cwd=cwd, env=e, stdin=slave,
@@ -430,7 +433,10 @@ class JobTest(ProgressTestCase):
             slave = tty.slave
             env = dict(os.environ, TERM="xterm", LANG="C.UTF-8")
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-            shell = subprocess.Popen([sys.executable, "-c", JOBS, str(cmd_r), str(tell_w), common.TREEAX, "zok"],
+            # taskset execs the tool in place: one CPU, as for every slow run.
+            cpu = str(min(os.sched_getaffinity(0)))
+            shell = subprocess.Popen([sys.executable, "-c", JOBS, str(cmd_r), str(tell_w),
+                                      "taskset", "-c", cpu, common.TREEAX, "zok"],
                                      cwd=top, env=env, stdin=slave, stdout=slave, stderr=slave,
                                      start_new_session=True, pass_fds=(cmd_r, tell_w),
                                      preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0))

@@ -2,12 +2,17 @@
 // its deletions, where they land, stopping, and its descriptor budget.
 // Every deletion the workers make passes through a recording hook.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,7 +21,9 @@
 
 #include "fixture.h"
 #include "engine.h"
-#include "posix.h"
+#include "engine_internal.h"
+#include "bracket.h"
+#include "signals.h"
 
 namespace {
 
@@ -235,6 +242,71 @@ TEST_F(Engine, ABudgetOfFourDescriptorsHolds)
     EXPECT_LE(engine::counts().peak_fds, 4 + 2);
 }
 
+// One large directory is not one worker's: its deletions overlap on
+// several, each in the directory that holds the name.
+TEST_F(Engine, ALargeDirectoryIsSharedBetweenWorkers)
+{
+    mkdirs("t");
+    for (int i = 0; i < 600; i++)
+        file("t/f" + std::to_string(i));
+    static std::atomic<int> inflight, most;
+    inflight = most = 0;
+    before = [](int, const char *, int flags, int) {
+        if (flags & AT_REMOVEDIR)
+            return;
+        int now = ++inflight;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);)
+            ;
+        usleep(300); // a deletion that takes a while, like a large file's
+        --inflight;
+    };
+    ino_t t = lst("t").st_ino;
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+    for (const op &o : ops)
+        EXPECT_TRUE(o.rmdir || o.dir == t) << o.name;
+    EXPECT_GT(most.load(), 1) << "one worker at a time in one directory";
+}
+
+// How many runners one directory gets, from the pace of its deletions at
+// each width: wider while a runner more makes it a fifth faster, narrower
+// when it does not, and another try only after many paces.
+TEST(Lanes, TheWidthFollowsThePace)
+{
+    const struct {
+        const char *what;
+        std::vector<uint64_t> paces;
+        std::vector<int> widths; // after each pace
+    } cases[] = {
+        {"pays up to three", {100, 160, 200, 210}, {2, 3, 4, 3}},
+        {"pays all the way", {100, 130, 170, 220, 230}, {2, 3, 4, 4, 4}},
+        {"only contends", {100, 90, 100}, {2, 1, 1}},
+        {"a fifth is the least that pays", {100, 119}, {2, 1}},
+    };
+    for (const auto &c : cases) {
+        engine::dnode n;
+        ASSERT_EQ(c.paces.size(), c.widths.size()) << c.what;
+        for (size_t i = 0; i < c.paces.size(); i++) {
+            engine::judge(&n, c.paces[i], 4);
+            EXPECT_EQ(n.width, c.widths[i]) << c.what << ", pace " << i;
+        }
+    }
+    // Narrowed, it stays there for 64 paces, then tries one wider again.
+    engine::dnode n;
+    engine::judge(&n, 100, 4);
+    engine::judge(&n, 50, 4);
+    for (int i = 1; i < 64; i++) {
+        engine::judge(&n, 100, 4);
+        ASSERT_EQ(n.width, 1) << i;
+    }
+    engine::judge(&n, 100, 4);
+    EXPECT_EQ(n.width, 2);
+    // With one lane there is nothing to learn.
+    engine::dnode one;
+    engine::judge(&one, 100, 1);
+    EXPECT_EQ(one.width, 1);
+}
+
 // With workers and with none, as one CPU runs it: the same walk.
 class EngineEveryWay : public Engine, public ::testing::WithParamInterface<int> {
   protected:
@@ -296,6 +368,336 @@ TEST_P(EngineEveryWay, ADirectoryMovedOutStopsTheRemovalWithinABatch)
         left += exists("away/a/f" + std::to_string(i));
     EXPECT_GE(left, files - 10 - int(engine::batch));
     EXPECT_TRUE(exists("t"));
+}
+
+// The engine's verbs used directly, the wrong way round: each misuse is
+// refused and changes nothing, with workers and without.
+class EngineRules : public Scratch, public ::testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override
+    {
+        Scratch::SetUp();
+        engine::sys_unlinkat = recording;
+        ops.clear();
+        calls = 0;
+        before = nullptr;
+        engine::start(GetParam(), 64);
+    }
+    void TearDown() override
+    {
+        engine::end();
+        posix::unpoison();
+        engine::sys_unlinkat = ::unlinkat;
+        before = nullptr;
+        Scratch::TearDown();
+    }
+
+    // The directory rel as the root the walk stands in.
+    engine::dnode *enter_root(const std::string &rel)
+    {
+        bool readable;
+        int fd = posix::opendir_at(AT_FDCWD, path(rel).c_str(), &readable);
+        EXPECT_GE(fd, 0);
+        plat::dirmark id{}, up{};
+        EXPECT_EQ(posix::look(fd, "", &id, nullptr), 0);
+        EXPECT_EQ(posix::look(fd, "..", &up, nullptr), 0);
+        return engine::root(fd, readable, id, up);
+    }
+
+    // Out of the root and done with it: what finish() says.
+    int end_root(engine::dnode *r)
+    {
+        if (engine::leave_root(r) != 0)
+            return -2;
+        int fd = -1;
+        int rc = engine::finish(r, &fd);
+        if (fd >= 0)
+            close(fd);
+        return rc;
+    }
+
+    // Hands out entries of n until the one called name.
+    bool hand_out(engine::dnode *n, const char *name)
+    {
+        engine::item it;
+        while (engine::next(n, &it) == 0)
+            if (strcmp(it.name, name) == 0)
+                return true;
+        return false;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineRules, ::testing::Values(4, 0),
+                         [](const ::testing::TestParamInfo<int> &i) { return i.param > 0 ? "Four" : "None"; });
+
+TEST_P(EngineRules, ARootIsNeverRemovedOrReleasedByTheNodeVerbs)
+{
+    mkdirs("t");
+    engine::dnode *r = enter_root("t");
+    ASSERT_TRUE(r && engine::open(r) == 0);
+    // Standing in it, and once left: neither verb applies to a root.
+    EXPECT_EQ(engine::rmdir(r), -1);
+    EXPECT_EQ(engine::release(r), -1);
+    EXPECT_EQ(engine::step_out(r), nullptr);
+    ASSERT_EQ(engine::leave_root(r), 0);
+    EXPECT_EQ(engine::left(), r);
+    EXPECT_EQ(engine::rmdir(r), -1);
+    EXPECT_EQ(engine::release(r), -1);
+    EXPECT_TRUE(exists("t"));
+    int fd = -1;
+    EXPECT_EQ(engine::finish(r, &fd), 0);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(ops.empty());
+}
+
+TEST_P(EngineRules, AVerbOnANodeTheWalkDoesNotStandInIsRefused)
+{
+    mkdirs("t/a");
+    file("t/f");
+    file("t/a/g");
+    engine::dnode *r = enter_root("t");
+    ASSERT_TRUE(r && engine::open(r) == 0);
+    ASSERT_TRUE(hand_out(r, "a"));
+    engine::dnode *a = engine::enter(r);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(engine::here(), a);
+
+    // The parent, where the walk no longer stands.
+    engine::item it;
+    EXPECT_EQ(engine::next(r, &it), -1);
+    EXPECT_EQ(engine::open(r), -1);
+    EXPECT_EQ(engine::enter(r), nullptr);
+    EXPECT_EQ(engine::unlink(r), -1);
+    EXPECT_EQ(engine::step_out(r), nullptr);
+    EXPECT_EQ(engine::leave_root(r), -1);
+    EXPECT_EQ(engine::last(r, "a"), nullptr);
+    // A second root while the walk stands inside a tree.
+    mkdirs("u");
+    EXPECT_EQ(enter_root("u"), nullptr);
+    EXPECT_EQ(engine::here(), a);
+    // Not yet left: neither removed nor let go of.
+    EXPECT_EQ(engine::rmdir(a), -1);
+    EXPECT_EQ(engine::release(a), -1);
+    EXPECT_EQ(engine::finish(a, nullptr), -1);
+
+    // Where it stands, the verbs work, once each.
+    ASSERT_EQ(engine::open(a), 0);
+    EXPECT_EQ(engine::open(a), -1);
+    ASSERT_TRUE(hand_out(a, "g"));
+    EXPECT_EQ(engine::enter(a), nullptr); // a file is not entered
+    EXPECT_NE(engine::last(a, "g"), nullptr);
+    EXPECT_EQ(engine::step_out(a), r);
+    EXPECT_EQ(engine::left(), a);
+    EXPECT_FALSE(engine::named(a, "b"));
+    EXPECT_TRUE(engine::named(a, "a"));
+    EXPECT_EQ(engine::rmdir(r), -1); // where it stands, not the node just left
+    EXPECT_EQ(engine::release(a), 0);
+    EXPECT_EQ(engine::rmdir(a), -1); // settled already
+    EXPECT_EQ(engine::left(), nullptr);
+
+    ASSERT_EQ(end_root(r), 0);
+    EXPECT_TRUE(ops.empty()) << ops.size() << " deletions";
+    EXPECT_TRUE(exists("t/f"));
+    EXPECT_TRUE(exists("t/a/g"));
+}
+
+// The entry handed out is acted on once, as what the cursor found it to
+// be: a directory swapped for another under the same name is not entered,
+// a file not unlinked twice, and a directory not unlinked as a file.
+TEST_P(EngineRules, TheCursorKeepsWhoItHandedOut)
+{
+    mkdirs("t/a");
+    mkdirs("t/b");
+    file("t/f");
+    engine::dnode *r = enter_root("t");
+    ASSERT_TRUE(r && engine::open(r) == 0);
+    EXPECT_EQ(engine::open(r), -1); // its listing is read once
+    engine::item it;
+    std::set<std::string> seen;
+    while (engine::next(r, &it) == 0) {
+        std::string name = it.name;
+        seen.insert(name);
+        if (name == "a") {
+            ASSERT_EQ(rename(path("t/a").c_str(), path("a.old").c_str()), 0);
+            mkdirs("t/a");
+            EXPECT_EQ(engine::enter(r), nullptr);
+            EXPECT_EQ(engine::here(), r);
+        } else if (name == "b") {
+            EXPECT_EQ(engine::unlink(r), -1);
+        } else if (name == "f") {
+            EXPECT_EQ(engine::unlink(r), 0);
+            EXPECT_EQ(engine::unlink(r), -1);
+            EXPECT_EQ(engine::enter(r), nullptr);
+        }
+    }
+    EXPECT_EQ(seen.size(), 5u); // with "." and ".."
+    ASSERT_EQ(end_root(r), 0);
+    EXPECT_TRUE(exists("t/a"));
+    EXPECT_TRUE(exists("a.old"));
+    EXPECT_TRUE(exists("t/b"));
+    EXPECT_FALSE(exists("t/f"));
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].name, "f");
+}
+
+// What the walk does after a step out says what becomes of the node just
+// left: its rmdir removes it, any other verb lets it stay.
+TEST_P(EngineRules, TheNodeJustLeftIsSettledByTheNextVerb)
+{
+    mkdirs("t/a");
+    mkdirs("t/b");
+    engine::dnode *r = enter_root("t");
+    ASSERT_TRUE(r && engine::open(r) == 0);
+    std::set<std::string> seen;
+    engine::item it;
+    int nth = 0;
+    while (engine::next(r, &it) == 0) {
+        if (posix::isdots(it.name))
+            continue;
+        std::string name = it.name;
+        engine::dnode *k = engine::enter(r);
+        ASSERT_NE(k, nullptr) << name;
+        ASSERT_EQ(engine::open(k), 0);
+        ASSERT_EQ(engine::step_out(k), r);
+        // The first is removed; the second is left as it is, and the next
+        // verb (here next(), which ends the listing) lets it stay.
+        if (nth++ == 0) {
+            ASSERT_EQ(engine::rmdir(k), 0);
+            seen.insert(name);
+        }
+    }
+    EXPECT_EQ(engine::left(), nullptr);
+    ASSERT_EQ(end_root(r), 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(exists("t/" + *seen.begin()));
+    EXPECT_EQ(exists("t/a") + exists("t/b"), 1);
+    EXPECT_EQ(engine::counts().fds, 0);
+}
+
+// Every wake-up of a worker goes astray, after every worker has gone to
+// sleep: the work queued still gets done, since the walk's waits look for
+// ready work while every worker sleeps.
+TEST_P(EngineRules, ReadyWorkIsDoneWhenEveryWakeupIsLost)
+{
+    mkdirs("t");
+    for (int i = 0; i < 1000; i++)
+        file("t/f" + std::to_string(i));
+    usleep(50 * 1000); // long enough for every worker to fall asleep
+    engine::lose_wakeups = true;
+    auto done = std::async(std::launch::async, [this] {
+        engine::dnode *r = enter_root("t");
+        if (!r || engine::open(r) != 0)
+            return -2;
+        engine::item it;
+        while (engine::next(r, &it) == 0)
+            if (!posix::isdots(it.name))
+                engine::unlink(r);
+        return end_root(r);
+    });
+    // Not a measure of speed: a removal that never ends is stopped, so the
+    // test fails instead of hanging.
+    bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended)
+        posix::poison();
+    int rc = done.get();
+    engine::lose_wakeups = false;
+    ASSERT_TRUE(ended) << "the walk waited for a worker nobody woke";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ops.size(), 1000u);
+    for (int i = 0; i < 1000; i += 111)
+        EXPECT_FALSE(exists("t/f" + std::to_string(i))) << i;
+}
+
+// A walk abandoned by a stop while a worker is still deleting: a new walk
+// lets go of the nodes only once that worker is done with them.
+TEST_P(EngineRules, ANewWalkWaitsForTheWorkInHand)
+{
+    mkdirs("t");
+    for (int i = 0; i < 300; i++)
+        file("t/f" + std::to_string(i));
+    before = [](int, const char *, int, int nth) {
+        if (nth == 0) {
+            posix::poison();
+            usleep(100 * 1000);
+        }
+    };
+    engine::dnode *r = enter_root("t");
+    ASSERT_TRUE(r && engine::open(r) == 0);
+    engine::item it;
+    while (engine::next(r, &it) == 0)
+        if (!posix::isdots(it.name))
+            engine::unlink(r);
+    engine::reset();
+    EXPECT_EQ(engine::here(), nullptr);
+    EXPECT_EQ(engine::counts().nodes, 0);
+    EXPECT_EQ(ops.size(), 1u);
+}
+
+// The order a directory's listing hands its entries out in: inode order
+// for a large directory whose inodes come scattered (here: renamed in a
+// shuffled order on tmpfs, which then lists them in that order), the
+// directory's own order otherwise.
+class Listing : public ShmScratch {};
+
+TEST_F(Listing, OnlyALargeScatteredDirectoryIsListedInInodeOrder)
+{
+    const struct {
+        int files;
+        bool shuffled;
+        bool by_inode;
+    } cases[] = {
+        {12000, true, true},
+        {12000, false, false},
+        {2000, true, false},
+    };
+    for (const auto &c : cases) {
+        std::string d = "d" + std::to_string(c.files) + (c.shuffled ? "s" : "");
+        mkdirs(d);
+        std::vector<std::string> names;
+        for (int i = 0; i < c.files; i++) {
+            names.push_back(d + "/f" + std::to_string(i));
+            file(names.back());
+        }
+        if (c.shuffled) {
+            std::srand(7);
+            for (size_t i = names.size() - 1; i > 0; i--)
+                std::swap(names[i], names[size_t(std::rand()) % (i + 1)]);
+            for (const auto &n : names)
+                ASSERT_EQ(rename(path(n).c_str(), path(n + "r").c_str()), 0);
+        }
+        // What the directory itself hands out, and in which order.
+        std::vector<std::string> dirorder;
+        DIR *dir = opendir(path(d).c_str());
+        ASSERT_NE(dir, nullptr);
+        while (struct dirent *e = readdir(dir))
+            dirorder.push_back(e->d_name);
+        closedir(dir);
+
+        int fd = open(path(d).c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        posix::listing l;
+        ASSERT_TRUE(posix::read_listing(fd, &l));
+        std::vector<std::string> got;
+        std::vector<ino_t> inos;
+        posix::lentry e;
+        for (uint32_t pos = 0; posix::next_entry(l, pos, &e); pos = e.next) {
+            got.push_back(e.name);
+            struct stat st;
+            ASSERT_EQ(fstatat(fd, e.name, &st, AT_SYMLINK_NOFOLLOW), 0) << e.name;
+            inos.push_back(st.st_ino);
+        }
+        free(l.buf);
+        close(fd);
+        EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+                  std::multiset<std::string>(dirorder.begin(), dirorder.end()))
+            << d;
+        if (c.by_inode) {
+            EXPECT_TRUE(std::is_sorted(inos.begin(), inos.end())) << d;
+        } else {
+            EXPECT_EQ(got, dirorder) << d;
+        }
+    }
 }
 
 TEST(Policy, ACgroupQuotaCountsAsWholeCPUs)

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fixture.h"
-#include "posix.h"
+#include "stack.h"
 
 namespace {
 

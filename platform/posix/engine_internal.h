@@ -1,0 +1,206 @@
+// What the parts of the deletion engine share: the node, the pool's state
+// and the lock, and the calls each part makes into the others. The parts:
+// the node verbs the walk calls (engine_verbs.cpp), the pool that runs the
+// deletions (engine_pool.cpp), read-ahead (engine_ahead.cpp) and the
+// descriptor budget (engine_budget.cpp). Nothing here is for the walk.
+#ifndef TREEAX_ENGINE_INTERNAL_H
+#define TREEAX_ENGINE_INTERNAL_H
+
+#include "engine.h"
+#include "signals.h"
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+namespace plat {
+namespace posix {
+namespace engine {
+
+// What the walk asked for an entry, written over its type byte.
+enum : unsigned char { MARK_UNLINK = 0xF0, MARK_RMDIR = 0xF1 };
+
+// A subdirectory's read-ahead, from the parent's listing to the walk.
+enum { R_NONE, R_QUEUED, R_READING, R_READY, R_FAILED };
+
+constexpr uint32_t NONE = UINT32_MAX;
+
+// Subdirectories read ahead of the walk's cursor in one directory.
+constexpr int window = 16;
+
+// Runners that may share one directory's deletions. Each takes a batch
+// divided by the lanes at a time: between two checks of a directory's "..",
+// all its runners together delete at most one batch.
+constexpr int lanes_max = 4;
+
+inline bool halted() { return stopping(); }
+
+// One directory the engine holds: on the walk's path, read ahead, or with
+// work still in flight. A chain keeps one per level, so it stays small;
+// what the walk's cursor handed out last is kept once, in the pool, since
+// only the node the walk stands in has one.
+struct dnode {
+    dnode *parent = nullptr; // its ".." must be this one (a root's: rootup)
+    uint64_t serial = 0;     // never the same for two nodes of one process
+    dirmark id{};
+    listing list;
+    dnode *kids = nullptr, *sib = nullptr; // records, in listing order
+    // On the read list or the ready list; on a parent's late list, or on
+    // the list of nodes to free, once nothing is left of it.
+    dnode *qprev = nullptr, *qnext = nullptr;
+    dnode *aprev = nullptr, *anext = nullptr; // every live node
+    dnode *late = nullptr; // children whose rmdir waits for a run of this one
+    uint64_t since = 0;    // when the deletions counted at this width began
+
+    uint32_t at = NONE; // its entry in the parent's listing; NONE for a root
+    int fd = -1;
+    // The cursor: the next entry to hand out.
+    uint32_t pos = 0;
+    uint32_t scan = 0; // read-ahead records exist for subdirectories before this
+
+    // Deletions: marked entries below pub are handed over, those below
+    // claim are in a runner's hands or finished. marks and markend are the
+    // walk's own. Several runners may share a node, each its own stretch.
+    uint32_t pub = 0, claim = 0, marks = 0, markend = 0;
+    // How many runners it may have, learnt from how fast its deletions go
+    // at each width: it grows while another runner pays.
+    uint32_t counted = 0;
+    uint32_t below = 0; // deletions per second at the width below
+    uint8_t width = 1;
+    uint8_t cooldown = 0; // paces to count before the next try one wider
+    uint8_t running = 0;  // runners at work in it, lanes_max at most
+    uint8_t nkids = 0;    // records, window at most
+    uint16_t mode = 0;    // a record's: what read-ahead found
+    uint16_t sincecheck = batch + 1; // deletions since its ".." was proved: due at once
+    // A listing this small lives here: a chain's levels then cost one
+    // allocation each, not two.
+    char small[24];
+
+    // What keeps the node: the walk's hold, each live child or record, and
+    // queued work. At zero everything beneath it is over.
+    int refs = 0;
+    // What needs its descriptor: queued work, children whose rmdir waits
+    // for their own work, reads of its subdirectories, a record's hold.
+    int fdneed = 0;
+    std::atomic<int> state{R_NONE}; // written under the lock; READY may be read without
+
+    bool readable = true;
+    bool keep = false;   // a root: its descriptor goes to the walk at the end
+    bool opened = false; // its listing is being handed out
+    bool queued = false; // it has work handed over: on the ready list or running
+    bool onready = false;
+    bool onpath = false; // the walk stands in it or beneath it
+    bool wantrm = false; // remove it once everything beneath is done
+    bool dropped = false; // a read in flight that nobody wants any more
+
+    const char *name() const { return parent->list.buf + at + 1; }
+};
+
+struct pool {
+    pthread_mutex_t mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    pthread_cond_t work = PTHREAD_COND_INITIALIZER;     // workers wait here
+    pthread_cond_t progress = PTHREAD_COND_INITIALIZER; // the walk waits here
+    pthread_t *threads = nullptr;
+    int nthreads = 0;
+    bool quit = false;
+    bool closing = false; // reset() lets everything go: nothing new is read
+    dnode *ready = nullptr, *readytail = nullptr; // FIFO by qnext
+    dnode *reads = nullptr;                       // LIFO, doubly linked
+    int fds = 0, peak = 0, budget = 64;
+    int lanes = 1; // runners one directory may have at once
+    int busy = 0;   // nodes queued or running, and reads in flight
+    int inhand = 0; // nodes and reads a thread works on outside the lock
+    int nready = 0, nreads = 0; // lengths of the ready list and the read list
+    int sleeping = 0;           // workers waiting for work
+    int walkwaits = 0;          // the walk waits for progress
+    int spinning = 0;           // a worker looking out for work before it sleeps
+    std::atomic<int> pending{0}; // nready + nreads, for the one looking out
+    size_t ahead = 0, aheadcap = size_t(4) << 20; // listing bytes read ahead, not yet taken
+    dnode *all = nullptr;
+    int nodes = 0;
+    uint64_t serials = 0;
+    dnode *root = nullptr;
+    bool rootdone = false;
+    int rootfd = -1;
+    // Where the walk stands, and the node it just stepped out of until its
+    // next verb says what becomes of it. Written by the walk under the
+    // lock; the walk alone reads them without it.
+    dnode *here = nullptr;
+    dnode *left = nullptr;
+    // The entry the cursor of here handed out last, while nothing has acted
+    // on it yet, and what was found for it.
+    uint32_t last = NONE, lastnext = 0;
+    item lastitem{};
+    dirmark rootup{}; // who ".." of the root must be
+};
+
+extern pool P;
+
+// What a thread let go of under the lock is closed and freed after it, so
+// that the lock is held for bookkeeping only.
+struct chores {
+    int fds[64];
+    int nfds = 0;
+    dnode *nodes = nullptr;
+    int wakes = 0; // workers to wake
+    bool worker = false;
+    bool tell = false; // the walk waits for what changed
+};
+extern thread_local chores mine;
+
+static_assert(lanes_max < 256 && window < 256, "counted in a byte");
+
+// The pool (engine_pool.cpp).
+void lock();
+void unlock();
+struct locked {
+    locked() { lock(); }
+    ~locked() { unlock(); }
+};
+void progressed();
+void wait_progress();
+dnode *make();
+void enlist(dnode *n, dnode *parent);
+void unref(dnode *n);
+void wake();
+void publish(dnode *n);
+void counted();
+bool in_place(dnode *n);
+// n's listing from here is l, which it owns.
+void keep_listing(dnode *n, const listing &l);
+// A pace of n's deletions (per second) at its width, of lanes at most:
+// the width it goes on with.
+void judge(dnode *n, uint64_t pace, int lanes);
+// n's descriptor goes to the closing list.
+void defer_close(int fd);
+
+// Read-ahead (engine_ahead.cpp).
+void topup(dnode *n);
+void boost(dnode *n);
+void do_read(dnode *r);
+void drop(dnode *r);
+void drop_kids(dnode *n);
+dnode *pop_kid(dnode *n);
+void push_read(dnode *r);
+void unlink_read(dnode *r);
+bool ahead(dnode *n, uint32_t at, unsigned *mode, dirmark *id);
+// Reads not begun are given up: they hold nothing yet.
+void give_up_reads();
+
+// The descriptor budget (engine_budget.cpp).
+void gotfd();
+void closefd(dnode *n);
+void maybe_close(dnode *n);
+bool may_read();
+int open_for_walk(dnode *near, int dirfd, const char *name, bool *readable);
+void keep_budget(dnode *n);
+// The walk's path back up keeps to its share while work in flight gives
+// descriptors back.
+void wait_for_room();
+
+} // namespace engine
+} // namespace posix
+} // namespace plat
+
+#endif

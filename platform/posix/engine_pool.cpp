@@ -1,0 +1,634 @@
+// The pool: the workers, the lock, the ready list, and the runs that make
+// the deletions a node's marks ask for.
+//
+// Deletions in one directory serialize in the kernel on that directory's
+// lock; deletions in different directories do not. So the unit of work is a
+// directory: the walk marks in a node's listing the entries it asked to
+// remove, and whoever runs the node (a worker, or the walk itself when there
+// is none) removes them by unlinkat() on the node's descriptor, never by a
+// path. A directory's own rmdir runs once nothing is left beneath it: it is
+// either a mark in its parent's listing (when everything beneath was done as
+// the walk stepped out) or the last act of whichever thread finishes the
+// work beneath it.
+//
+// One mutex guards all bookkeeping; the system calls run outside it.
+
+#include "engine_internal.h"
+#include "progress.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace plat {
+namespace posix {
+namespace engine {
+
+int (*sys_unlinkat)(int, const char *, int) = ::unlinkat;
+bool lose_wakeups = false;
+
+pool P;
+thread_local chores mine;
+
+namespace {
+
+// A pause in a loop that waits for another CPU, kinder to it than a bare spin.
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void unmake(dnode *n)
+{
+    if (n->list.buf != n->small)
+        free(n->list.buf);
+    n->~dnode();
+    free(n);
+}
+
+void flush()
+{
+    for (int i = 0; i < mine.nfds; i++)
+        close(mine.fds[i]);
+    mine.nfds = 0;
+    while (dnode *n = mine.nodes) {
+        mine.nodes = n->qnext;
+        unmake(n);
+    }
+}
+
+// Wake-ups are made once the lock is let go: a system call inside it would
+// hold up everyone who waits for the lock.
+void signals()
+{
+    if (mine.tell)
+        pthread_cond_broadcast(&P.progress);
+    mine.tell = false;
+    for (; mine.wakes > 0; mine.wakes--)
+        pthread_cond_signal(&P.work);
+}
+
+void freenode(dnode *n)
+{
+    if (n->aprev)
+        n->aprev->anext = n->anext;
+    else
+        P.all = n->anext;
+    if (n->anext)
+        n->anext->aprev = n->aprev;
+    P.nodes--;
+    n->qnext = mine.nodes;
+    mine.nodes = n;
+}
+
+void push_ready(dnode *n)
+{
+    n->onready = true;
+    P.nready++;
+    counted();
+    n->qnext = nullptr;
+    if (P.readytail)
+        P.readytail->qnext = n;
+    else
+        P.ready = n;
+    P.readytail = n;
+}
+
+dnode *pop_ready()
+{
+    dnode *n = P.ready;
+    if (n) {
+        n->onready = false;
+        P.nready--;
+        counted();
+        P.ready = n->qnext;
+        if (!P.ready)
+            P.readytail = nullptr;
+    }
+    return n;
+}
+
+void run(dnode *n);
+
+// Runs the queued work now, on this thread, when no worker would.
+void drain()
+{
+    while (dnode *m = pop_ready())
+        run(m);
+}
+
+// n has work to be run: marks handed over, or rmdirs of its children.
+void enqueue(dnode *n)
+{
+    n->queued = true;
+    P.busy++;
+    n->refs++;
+    n->fdneed++;
+    push_ready(n);
+    if (P.nthreads > 0)
+        wake();
+    else
+        drain();
+}
+
+// Work left in n that one more runner may take: it goes back on the
+// ready list.
+void more(dnode *n)
+{
+    if (!halted() && !n->onready && n->running < n->width && (n->claim < n->pub || (n->late && n->running == 0))) {
+        push_ready(n);
+        // A directory already being run is work for a worker more, which
+        // the count of ready nodes does not show.
+        if (n->running > 0 && P.sleeping > mine.wakes && !lose_wakeups)
+            mine.wakes++;
+        else
+            wake();
+    }
+}
+
+uint64_t now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// A stretch of tried deletions in n, begun at start, has ended. Once a few
+// stretches' worth have gone at one width, their pace says whether the
+// last runner let in paid: another is let in while the pace grows by a
+// fifth or more, as on tmpfs; where runners only fight over the
+// directory's lock (xfs, btrfs) n goes back to the width below, and tries
+// again only after many paces there, which keeps the cost of a wrong try
+// small and lets a change of load be noticed.
+void learn(dnode *n, uint64_t start, unsigned tried)
+{
+    if (P.lanes < 2)
+        return;
+    if (!n->since)
+        n->since = start;
+    n->counted += tried;
+    uint32_t enough = 8 * (batch / static_cast<unsigned>(P.lanes)) * static_cast<unsigned>(n->width);
+    uint64_t t = now_ns();
+    if (n->counted < enough || t <= n->since)
+        return;
+    uint64_t pace = uint64_t(n->counted) * 1000000000u / (t - n->since);
+    n->since = 0;
+    n->counted = 0;
+    judge(n, pace, P.lanes);
+}
+
+} // namespace
+
+void judge(dnode *n, uint64_t pace, int lanes)
+{
+    if (lanes < 2)
+        return;
+    if (n->cooldown > 0) {
+        if (--n->cooldown == 0 && n->width < lanes) {
+            n->below = pace;
+            n->width++;
+        }
+    } else if (n->width == 1) {
+        n->below = pace;
+        n->width = 2;
+    } else if (5 * pace >= 6 * n->below) {
+        if (n->width < lanes) {
+            n->below = pace;
+            n->width++;
+        } else {
+            n->cooldown = 64;
+        }
+    } else {
+        n->width--;
+        n->cooldown = 64;
+    }
+}
+
+namespace {
+
+// The next stretch of n's handed-over marks, for one runner.
+unsigned take(dnode *n, uint32_t *from, uint32_t *to)
+{
+    uint32_t pos = n->claim;
+    unsigned count = 0, stretch = batch / static_cast<unsigned>(P.lanes);
+    lentry e;
+    while (pos < n->pub && count < stretch && next_entry(n->list, pos, &e)) {
+        count += e.type == MARK_UNLINK || e.type == MARK_RMDIR;
+        pos = e.next;
+    }
+    *from = n->claim;
+    *to = n->claim = pos;
+    return count;
+}
+
+// Removes a stretch of what is marked in n, after proving n has not been
+// moved, and the rmdirs of children waiting for it; called and returning
+// with the lock held.
+void run(dnode *n)
+{
+    uint32_t pos, to;
+    unsigned marks = take(n, &pos, &to);
+    const listing list = n->list;
+    int fd = n->fd;
+    unsigned long gone = 0;
+    dnode *late = n->late;
+    n->late = nullptr;
+    n->running++;
+    // Alone in n, a runner proves its place once a batch, however the
+    // batch comes (one mark at a time without workers); side by side, each
+    // stretch is proved, so that all of them together still delete at most
+    // a batch after a move.
+    bool check = late || n->running > 1 || n->sincecheck + marks > batch;
+    if (check)
+        n->sincecheck = static_cast<uint16_t>(marks);
+    else
+        n->sincecheck = static_cast<uint16_t>(n->sincecheck + marks);
+    P.inhand++;
+    more(n);
+    unlock();
+    uint64_t start = now_ns();
+    unsigned tried = 0;
+    bool placed = !check || halted() || in_place(n);
+    if (!placed)
+        poison();
+    for (dnode *k = late; placed && k; k = k->qnext)
+        if (!halted() && sys_unlinkat(fd, k->name(), AT_REMOVEDIR) == 0)
+            gone++;
+    lentry e;
+    while (placed && pos < to && next_entry(list, pos, &e)) {
+        if (e.type == MARK_UNLINK || e.type == MARK_RMDIR) {
+            if (halted())
+                break;
+            tried++;
+            if (sys_unlinkat(fd, e.name, e.type == MARK_RMDIR ? AT_REMOVEDIR : 0) == 0 && ++gone == 16) {
+                removed.fetch_add(gone, std::memory_order_relaxed);
+                gone = 0;
+            }
+        }
+        pos = e.next;
+    }
+    removed.fetch_add(gone, std::memory_order_relaxed);
+    lock();
+    P.inhand--;
+    n->running--;
+    learn(n, start, tried);
+    while (dnode *k = late) {
+        // Each child's hold on n goes with it.
+        late = k->qnext;
+        n->fdneed--;
+        n->refs--;
+        freenode(k);
+    }
+    more(n);
+    if (n->running > 0 || n->onready) {
+        progressed();
+        return;
+    }
+    n->queued = false;
+    n->fdneed--;
+    maybe_close(n);
+    // Busy until the removals this lets go (n's own rmdir, and its
+    // parents') are done too: they hold descriptors the walk may wait for.
+    unref(n);
+    P.busy--;
+    progressed();
+}
+
+void *worker(void *)
+{
+    mine.worker = true;
+    locked hold;
+    bool spun = false;
+    while (!P.quit) {
+        if (!halted()) {
+            // Reading ahead feeds the walk, the serial part: it goes first.
+            if (P.reads && may_read()) {
+                dnode *r = P.reads;
+                unlink_read(r);
+                wake();
+                do_read(r);
+                spun = false;
+                continue;
+            }
+            if (dnode *n = pop_ready()) {
+                wake();
+                run(n);
+                spun = false;
+                continue;
+            }
+        }
+        if (mine.nfds || mine.nodes) {
+            // What this worker let go of is closed before it sleeps.
+            unlock();
+            lock();
+            continue;
+        }
+        if (!spun && P.spinning == 0) {
+            // One worker at a time looks out for work a little before it
+            // sleeps: while it does, the walk need not wake anyone for the
+            // next small batch. Then round again: the end may have come.
+            P.spinning++;
+            unlock();
+            for (int i = 0; i < 2000 && P.pending.load(std::memory_order_relaxed) == 0; i++)
+                relax();
+            lock();
+            P.spinning--;
+            spun = true;
+            continue;
+        }
+        spun = false;
+        if (mine.wakes || mine.tell) {
+            unlock();
+            lock();
+            continue;
+        }
+        P.sleeping++;
+        pthread_cond_wait(&P.work, &P.mu);
+        P.sleeping--;
+    }
+    return nullptr;
+}
+
+void free_all()
+{
+    while (P.all) {
+        dnode *n = P.all;
+        if (n->fd >= 0)
+            close(n->fd);
+        P.all = n->anext;
+        unmake(n);
+    }
+    if (P.rootfd >= 0)
+        close(P.rootfd);
+    P.rootfd = -1;
+    P.nodes = 0;
+    P.ready = P.readytail = P.reads = nullptr;
+    P.nready = P.nreads = 0;
+    counted();
+    P.root = nullptr;
+    P.rootdone = false;
+    P.here = P.left = nullptr;
+    P.last = NONE;
+    P.fds = 0;
+    P.busy = 0;
+    P.ahead = 0;
+}
+
+} // namespace
+
+dnode *make()
+{
+    // Plain malloc: the backend does without the C++ runtime.
+    void *p = malloc(sizeof(dnode));
+    if (!p)
+        return nullptr;
+    dnode *n = new (p) dnode;
+    n->serial = ++P.serials;
+    return n;
+}
+
+void lock() { pthread_mutex_lock(&P.mu); }
+
+void unlock()
+{
+    pthread_mutex_unlock(&P.mu);
+    signals();
+    flush();
+}
+
+void defer_close(int fd)
+{
+    if (mine.nfds < 64)
+        mine.fds[mine.nfds++] = fd;
+    else
+        close(fd);
+}
+
+// Something the walk may be waiting for has changed.
+void progressed()
+{
+    if (P.walkwaits > 0)
+        mine.tell = true;
+}
+
+// The walk's waits also look for a stop, which no condition signals. They
+// are the backstop for a wake-up that went astray, too: work that is ready
+// while every worker sleeps gets a worker, and without any the walk does it.
+void wait_progress()
+{
+    if (mine.nfds || mine.nodes || mine.wakes || mine.tell) {
+        unlock();
+        lock();
+        return;
+    }
+    if (P.nready > 0 && P.nthreads == 0) {
+        drain();
+        return;
+    }
+    if (P.nready + P.nreads > 0 && P.nthreads > 0 && P.sleeping == P.nthreads && !halted())
+        pthread_cond_signal(&P.work);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_nsec += 20 * 1000 * 1000;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    P.walkwaits++;
+    pthread_cond_timedwait(&P.progress, &P.mu, &ts);
+    P.walkwaits--;
+}
+
+// n becomes one of the live nodes, and a hold on its parent.
+void enlist(dnode *n, dnode *parent)
+{
+    n->parent = parent;
+    n->anext = P.all;
+    if (P.all)
+        P.all->aprev = n;
+    P.all = n;
+    P.nodes++;
+    if (parent)
+        parent->refs++;
+}
+
+// Everything beneath n is over: it goes (its rmdir, if asked for and not
+// stopped), and so may its parent. With workers the rmdir is not made here
+// but handed to whoever runs the parent next: rmdirs in one directory then
+// go one after another, instead of several workers fighting over the
+// directory's lock in the kernel.
+void unref(dnode *n)
+{
+    while (n && --n->refs == 0) {
+        dnode *up = n->parent;
+        if (n == P.root) {
+            // The root's descriptor goes to the walk, which proves the
+            // root's own removal with it.
+            P.rootfd = n->fd;
+            if (n->fd >= 0)
+                P.fds--;
+            n->fd = -1;
+            P.root = nullptr;
+            P.rootdone = true;
+            progressed();
+        }
+        closefd(n);
+        if (n->wantrm) {
+            if (!halted() && P.nthreads > 0) {
+                n->qnext = up->late;
+                up->late = n;
+                if (!up->queued)
+                    enqueue(up);
+                else
+                    more(up);
+                return; // its hold on up goes with its rmdir
+            }
+            if (!halted()) {
+                int pfd = up->fd;
+                const char *name = n->name();
+                P.inhand++;
+                unlock();
+                if (sys_unlinkat(pfd, name, AT_REMOVEDIR) == 0)
+                    removed.fetch_add(1, std::memory_order_relaxed);
+                lock();
+                P.inhand--;
+            }
+            up->fdneed--;
+            maybe_close(up);
+        }
+        freenode(n);
+        n = up;
+    }
+}
+
+void keep_listing(dnode *n, const listing &l)
+{
+    n->list = l;
+    if (l.len <= sizeof n->small) {
+        memcpy(n->small, l.buf, l.len);
+        free(l.buf);
+        n->list.buf = n->small;
+    }
+}
+
+void counted() { P.pending.store(P.nready + P.nreads, std::memory_order_relaxed); }
+
+// A sleeping worker is woken only for work that no worker awake will take:
+// each wake-up costs the waker a system call and the woken a switch, more
+// than the small batches of a tree of small directories are worth.
+// The walk, the serial part, wakes a worker only when none is awake; the
+// workers awake wake the others as the work grows.
+void wake()
+{
+    if (lose_wakeups)
+        return;
+    int awake = P.nthreads - P.sleeping + mine.wakes;
+    if (P.sleeping > mine.wakes && P.nready + (may_read() ? P.nreads : 0) > awake && (mine.worker || awake == 0))
+        mine.wakes++;
+}
+
+// Hands the marks gathered in n to whoever runs them.
+void publish(dnode *n)
+{
+    if (n->marks == 0)
+        return;
+    n->pub = n->markend;
+    n->marks = 0;
+    if (!n->queued && !halted())
+        enqueue(n);
+    else if (n->queued)
+        more(n);
+}
+
+// Whether n is still where the walk left it: its ".." the parent it knows.
+bool in_place(dnode *n)
+{
+    dirmark now;
+    return look(n->fd, "..", &now, nullptr) == 0 && sameid(now, n->parent ? n->parent->id : P.rootup);
+}
+
+int start(int workers, int budget)
+{
+    lock();
+    P.quit = false;
+    P.budget = budget;
+    P.lanes = workers < lanes_max ? (workers > 0 ? workers : 1) : lanes_max;
+    P.peak = P.fds;
+    P.nthreads = 0;
+    unlock();
+    if (workers <= 0)
+        return 0;
+    P.threads = static_cast<pthread_t *>(calloc(static_cast<size_t>(workers), sizeof(pthread_t)));
+    if (!P.threads)
+        return 0;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A worker's frames are a few hundred bytes: the heap holds the rest.
+    pthread_attr_setstacksize(&attr, 128 * 1024);
+#endif
+    int n = 0;
+    for (int i = 0; i < workers; i++) {
+        // Fewer threads than asked for (a process limit, a pids cgroup)
+        // only makes the removal slower.
+        if (pthread_create(&P.threads[i], &attr, worker, nullptr) != 0)
+            break;
+        lock();
+        P.nthreads = ++n;
+        unlock();
+    }
+    pthread_attr_destroy(&attr);
+    if (n == 0) {
+        free(P.threads);
+        P.threads = nullptr;
+    }
+    return n;
+}
+
+void reset()
+{
+    locked hold;
+    // Nothing new is read from here; what is queued is done, unless the
+    // removal was stopped, and nothing is freed while a thread works on it.
+    P.closing = true;
+    give_up_reads();
+    while (P.nthreads > 0 && (halted() ? P.inhand > 0 : P.busy > 0))
+        wait_progress();
+    free_all();
+    P.closing = false;
+}
+
+void end()
+{
+    {
+        locked hold;
+        P.quit = true;
+        pthread_cond_broadcast(&P.work);
+    }
+    for (int i = 0; i < P.nthreads; i++)
+        pthread_join(P.threads[i], nullptr);
+    free(P.threads);
+    P.threads = nullptr;
+    lock();
+    P.nthreads = 0;
+    P.quit = false;
+    unlock();
+    reset();
+}
+
+census counts()
+{
+    locked hold;
+    return census{P.fds, P.peak, P.nodes};
+}
+
+} // namespace engine
+} // namespace posix
+} // namespace plat

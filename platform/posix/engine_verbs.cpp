@@ -1,0 +1,334 @@
+// The node verbs: what the walk does inside the tree, each on the node it
+// stands in (or, for rmdir and release, the one it just left). The engine
+// keeps where the walk stands itself, so a verb on any other node is
+// refused rather than trusted, and the node just left is settled by the
+// walk's next verb whatever that verb is.
+
+#include "engine_internal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace plat {
+namespace posix {
+namespace engine {
+
+namespace {
+
+// The node just left stays, since the walk has moved on without removing
+// it; with the lock held.
+void settle_locked()
+{
+    dnode *l = P.left;
+    if (!l)
+        return;
+    P.left = nullptr;
+    unref(l);
+    if (P.rootdone && P.rootfd >= 0) {
+        // A root let go of: nobody will prove its removal.
+        defer_close(P.rootfd);
+        P.rootfd = -1;
+        P.rootdone = false;
+    }
+}
+
+// The walk's thread alone writes P.left, so it may look without the lock.
+void settle_unlocked()
+{
+    if (P.left) {
+        locked hold;
+        settle_locked();
+    }
+}
+
+bool standing(const dnode *n) { return n && n == P.here; }
+
+} // namespace
+
+void settle() { settle_unlocked(); }
+
+dnode *root(int fd, bool readable, const dirmark &id, const dirmark &up)
+{
+    locked hold;
+    settle_locked();
+    if (P.here) {
+        defer_close(fd);
+        return nullptr;
+    }
+    if (P.rootfd >= 0) {
+        // An earlier root nobody removed.
+        defer_close(P.rootfd);
+        P.rootfd = -1;
+    }
+    dnode *n = make();
+    if (!n) {
+        defer_close(fd);
+        return nullptr;
+    }
+    enlist(n, nullptr);
+    n->fd = fd;
+    gotfd();
+    n->readable = readable;
+    n->id = id;
+    n->refs = 1;
+    n->onpath = true;
+    P.here = n;
+    P.last = NONE;
+    P.rootup = up;
+    P.root = n;
+    P.rootdone = false;
+    return n;
+}
+
+int fd(const dnode *n) { return n->fd; }
+dirmark id(const dnode *n) { return n->id; }
+uint64_t serial(const dnode *n) { return n->serial; }
+dnode *here() { return P.here; }
+dnode *left() { return P.left; }
+bool isroot(const dnode *n) { return n && !n->parent; }
+
+int open(dnode *n)
+{
+    if (!standing(n) || n->opened || halted())
+        return -1;
+    settle_unlocked();
+    n->opened = true;
+    if (!n->list.buf) {
+        if (!n->readable)
+            return -1;
+        listing l;
+        if (!read_listing(n->fd, &l))
+            return -1;
+        locked hold;
+        keep_listing(n, l);
+    }
+    locked hold;
+    topup(n);
+    boost(n);
+    return 0;
+}
+
+const item *last(const dnode *n, const char *name)
+{
+    if (!standing(n) || P.last == NONE)
+        return nullptr;
+    const char *had = n->list.buf + P.last + 1;
+    return name == had || strcmp(name, had) == 0 ? &P.lastitem : nullptr;
+}
+
+int next(dnode *n, item *it)
+{
+    if (!standing(n))
+        return -1;
+    settle_unlocked();
+    lentry e;
+    P.last = NONE;
+    while (n->opened && !halted() && next_entry(n->list, n->pos, &e)) {
+        n->pos = e.next;
+        item got{e.name, false, {}, 0};
+        if (!isdots(e.name) && (e.type == DT_DIR || e.type == DT_UNKNOWN)) {
+            if (!(e.type == DT_DIR && ahead(n, e.at, &got.mode, &got.id)) && look(n->fd, e.name, &got.id, &got.mode) != 0)
+                continue; // gone since the directory was read
+            got.looked = true;
+        }
+        P.last = e.at;
+        P.lastnext = e.next;
+        P.lastitem = got;
+        *it = got;
+        return 0;
+    }
+    return -1;
+}
+
+dnode *enter(dnode *n)
+{
+    if (!standing(n) || P.last == NONE || halted())
+        return nullptr;
+    item want = P.lastitem;
+    if (!want.looked || !S_ISDIR(want.mode))
+        return nullptr; // a file, which unlink() may still take
+    settle_unlocked();
+    uint32_t at = P.last;
+    P.last = NONE;
+    if (!samemount(want.id, n->id))
+        return nullptr; // another mount is not entered
+    const char *name = n->list.buf + at + 1;
+
+    locked hold;
+    dnode *k = n->kids;
+    if (k && k->at == at && k->state == R_READY) {
+        pop_kid(n);
+        dirmark now;
+        if (look(n->fd, name, &now, nullptr) != 0 || !sameid(now, k->id) || !sameid(want.id, k->id)) {
+            drop(k);
+            return nullptr;
+        }
+        P.ahead -= k->list.len;
+        k->fdneed--;       // the walk's stand holds it from here
+        k->state = R_NONE; // and the record's hold becomes the walk's
+    } else {
+        bool readable;
+        int fd = open_for_walk(n, n->fd, name, &readable);
+        if (fd < 0)
+            return nullptr;
+        dirmark got;
+        if (look(fd, "", &got, nullptr) != 0 || !sameid(got, want.id) || !samemount(got, n->id) ||
+            !(k = make())) {
+            defer_close(fd);
+            return nullptr;
+        }
+        k->at = at;
+        enlist(k, n);
+        k->fd = fd;
+        gotfd();
+        k->id = got;
+        k->readable = readable;
+        k->refs = 1; // the walk's hold, released by rmdir() or release()
+    }
+    k->onpath = true;
+    publish(n);
+    P.here = k;
+    maybe_close(n);
+    keep_budget(k);
+    return k;
+}
+
+int unlink(dnode *n)
+{
+    if (!standing(n) || P.last == NONE || halted())
+        return -1;
+    if (P.lastitem.looked && S_ISDIR(P.lastitem.mode))
+        return -1;
+    settle_unlocked();
+    // Beyond pub the listing is the walk's alone.
+    mark_entry(n->list, P.last, MARK_UNLINK);
+    n->markend = P.lastnext;
+    P.last = NONE;
+    if (++n->marks >= (P.nthreads > 0 ? batch : 1)) {
+        locked hold;
+        publish(n);
+    }
+    return 0;
+}
+
+bool named(const dnode *n, const char *name)
+{
+    return n && n == P.left && n->parent && strcmp(n->name(), name) == 0;
+}
+
+dnode *step_out(dnode *n)
+{
+    if (!standing(n) || !n->parent)
+        return nullptr;
+    settle_unlocked();
+    dnode *up = n->parent;
+    P.last = NONE;
+    // Who ".." is now, whether or not the walk still holds the parent.
+    if (!in_place(n)) {
+        poison();
+        return nullptr;
+    }
+    locked hold;
+    publish(n);
+    if (up->fd < 0) {
+        // Work still in flight gives descriptors back; the walk's path up
+        // takes no more than its share meanwhile. n stays where the walk
+        // stands until then: its descriptor is the way up.
+        wait_for_room();
+        bool readable;
+        int fd = open_for_walk(n, n->fd, "..", &readable);
+        dirmark got;
+        if (fd < 0 || look(fd, "", &got, nullptr) != 0 || !sameid(got, up->id)) {
+            if (fd >= 0)
+                defer_close(fd);
+            poison();
+            return nullptr;
+        }
+        up->fd = fd;
+        up->readable = readable;
+        gotfd();
+    }
+    P.here = up;
+    P.left = n;
+    n->onpath = false;
+    drop_kids(n);
+    maybe_close(n);
+    return up;
+}
+
+int rmdir(dnode *n)
+{
+    if (!n || n != P.left || !n->parent)
+        return -1;
+    locked hold;
+    P.left = nullptr;
+    dnode *up = n->parent;
+    if (n->refs == 1 && n->at >= up->pub && !halted()) {
+        // Nothing is left beneath it: its rmdir is one more entry of the
+        // parent's work.
+        mark_entry(up->list, n->at, MARK_RMDIR);
+        lentry e{};
+        if (next_entry(up->list, n->at, &e))
+            up->markend = e.next;
+        if (++up->marks >= (P.nthreads > 0 ? batch : 1))
+            publish(up);
+    } else {
+        n->wantrm = true;
+        up->fdneed++;
+    }
+    unref(n);
+    return 0;
+}
+
+int release(dnode *n)
+{
+    if (!n || n != P.left || !n->parent)
+        return -1;
+    locked hold;
+    settle_locked();
+    return 0;
+}
+
+int leave_root(dnode *n)
+{
+    if (!standing(n) || n->parent)
+        return -1;
+    settle_unlocked();
+    P.last = NONE;
+    if (!in_place(n)) {
+        poison();
+        return -1;
+    }
+    locked hold;
+    publish(n);
+    P.here = nullptr;
+    P.left = n;
+    n->onpath = false;
+    n->keep = true; // the walk proves the root's removal with it
+    drop_kids(n);
+    return 0;
+}
+
+int finish(dnode *n, int *fd)
+{
+    if (!n || n != P.left || n->parent)
+        return -1;
+    locked hold;
+    P.left = nullptr;
+    unref(n);
+    while (!P.rootdone && !halted())
+        wait_progress();
+    if (!P.rootdone || halted())
+        return -1;
+    *fd = P.rootfd;
+    P.rootfd = -1;
+    P.rootdone = false;
+    return 0;
+}
+
+} // namespace engine
+} // namespace posix
+} // namespace plat
