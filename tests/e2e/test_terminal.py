@@ -8,6 +8,7 @@ import os
 import re
 import select
 import signal
+import struct
 import subprocess
 import tempfile
 import termios
@@ -125,6 +126,17 @@ class Terminal:
             if proc.poll() is not None or time.monotonic() > deadline:
                 self.test.fail("terminal never back in line mode; showed %r" % self.received)
             self.pump(0.05)
+
+    def await_pending(self, count):
+        """Waits until count typed bytes wait in the terminal's input queue
+        (the tool reads the terminal without line editing then)."""
+        deadline = time.monotonic() + PATIENCE
+        while count and time.monotonic() < deadline:
+            queued = struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4))[0]
+            if queued >= count:
+                return
+            time.sleep(0.001)
+        self.test.assertFalse(count, "typed bytes never reached the terminal's input queue")
 
     def left_for_the_next_reader(self):
         """What a program reading the terminal after the child gets: the rest
@@ -492,6 +504,9 @@ class RemovalSignalTest(TerminalTestCase):
             os.write(tty.master, b"y")
             gone.await_first(tty, proc)
             os.write(tty.master, typed)
+            # A pty hands the master's bytes on to the line discipline a
+            # moment later; the signal must find them typed, not in flight.
+            tty.await_pending(len(typed))
             proc.send_signal(sig)
             under_way = remaining(zok) > 0
             rc, shown_ = tty.finish(proc)
