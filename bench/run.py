@@ -25,6 +25,7 @@ spreads over all of them instead of landing on one.  See README.md.
 """
 
 import argparse
+import ctypes
 import datetime
 import hashlib
 import json
@@ -33,6 +34,7 @@ import os
 import platform
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -153,6 +155,22 @@ def at_depth(top, depth):
             return n
         level = nxt
     return 0
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def settle(path):
+    """Write back the file system holding PATH, and only that one: a
+    sync of every file system would wait for whatever the rest of a
+    shared machine is writing, and bill it to the run."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        if _LIBC.syncfs(fd) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, "syncfs %s: %s" % (path, os.strerror(err)))
+    finally:
+        os.close(fd)
 
 
 def fmt_mib(kb):
@@ -382,7 +400,7 @@ class Bench:
         info["at_depth"] = {d: at_depth(target, d) for d in XARGS_DEPTH.values()}
         # Writing back the freshly made tree must not be billed to the
         # remover that happens to run next.
-        os.sync()
+        settle(base)
         if self.cold:
             with open("/proc/sys/vm/drop_caches", "w") as f:
                 f.write("3\n")
@@ -424,7 +442,7 @@ class Bench:
         if not run.ok:
             self.fail(tool, what, rnd, run.status, run.gone, output)
             self.scrub(target)
-        os.sync()
+        settle(os.path.dirname(target))
         return run
 
     def fail(self, tool, what, rnd, status, gone, output):
@@ -1184,11 +1202,25 @@ def main():
                               sys.executable, os.path.abspath(__file__)]
                   + sys.argv[1:])
 
+    # A run stopped by a signal still takes its mounts and trees away.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(128 + signal.SIGHUP))
     bench = Bench(args)
     try:
         return run(bench, args)
     finally:
+        for _, base in bench.places:
+            # What a stopped run left; a mount point itself stays.
+            for name in os.listdir(base):
+                bench.scrub(os.path.join(base, name))
         bench.unmount_all()
+        for _, base in bench.places:
+            for d in (base, os.path.dirname(base)):
+                try:
+                    os.rmdir(d)
+                except OSError:
+                    pass
+        shutil.rmtree(bench.scratch, ignore_errors=True)
 
 
 def run(bench, args):
@@ -1214,13 +1246,6 @@ def run(bench, args):
     if args.out:
         with open(args.out, "w") as f:
             f.write("\n".join(bench.report) + "\n")
-    for _, base in bench.places:
-        for d in (base, os.path.dirname(base)):
-            try:
-                os.rmdir(d)
-            except OSError:
-                pass
-    shutil.rmtree(bench.scratch, ignore_errors=True)
     # Peers failing is a finding; treeax failing breaks the benchmark's
     # premise, so only that turns the exit status red.
     return 1 if any(t == "treeax" for t, _ in bench.failures) else 0
