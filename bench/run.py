@@ -11,6 +11,8 @@ Modes (the default is the main table):
                            threads)
     run.py --limits        treeax against rm -rf under a small descriptor limit
                            and under a CPU quota of one CPU (a cgroup)
+    run.py --matrix        every tool on every tree shape, place and CPU
+                           count (--cpus all,8,1), with verdicts
     run.py --targets       the runs that the speed targets are judged on, and
                            a table of each target, met or missed
     run.py --all           the table, --syscalls, --scaling, --chain,
@@ -929,7 +931,8 @@ class Bench:
             return
         peers = [(self.stats(runs, t)["wall"], t) for t in runs if t in PEERS]
         peers = [(w, t) for w, t in peers if w is not None]
-        if peers and cpus > 1:
+        # On ntfs-3g the target is rm -rf's pace, not a race.
+        if peers and cpus > 1 and place != "loop ntfs":
             w, t = min(peers)
             self.check("faster than every peer", case, fmt_ms(mine["wall"]),
                        "%s %s" % (LABEL[t], fmt_ms(w)), mine["wall"] / w,
@@ -964,26 +967,35 @@ class Bench:
 
     def targets(self):
         """The runs the speed targets are judged on, one preset, the
-        cases that decide most first."""
+        cases that decide most first.  Below all CPUs the one-threaded
+        peers that never lead (shutil.rmtree, rsync) are left out: their
+        pace does not depend on the CPUs, and the run at all CPUs has
+        them."""
         top = len(os.sched_getaffinity(0))
-        many = [n for n in (top, 8) if n <= top]
-        many = sorted(set(many), reverse=True)
+        eight = min(8, top)
+        fewer = [t for t in ("treeax",) + PEERS + ("pfloor",)
+                 if t not in ("rmtree", "rsync")]
         wide_runs = self.args.wide_runs
-        self.matrix(trees=list(PARALLEL_TREES) + ["sized"], cpus=many,
+        big = list(PARALLEL_TREES) + ["sized"]
+        rest = [t for t in SHAPES if t not in big and t != "wide1m"]
+        self.matrix(trees=big, cpus=[top],
                     title="Trees of many directories, and big files")
-        self.matrix(trees=["wide1m"], cpus=[8 if top >= 8 else top],
-                    runs=wide_runs, title="One directory of 1,000,000 files")
-        self.matrix(trees=[t for t in SHAPES if t not in PARALLEL_TREES
-                           and t not in ("sized", "wide1m")], cpus=many,
-                    title="The other shapes")
-        self.matrix(trees=[t for t in SHAPES if t != "wide1m"], cpus=[1],
-                    title="One CPU")
+        if eight < top:
+            self.matrix(trees=big, cpus=[eight], tools=fewer,
+                        title="Trees of many directories, and big files")
+        self.matrix(trees=["wide1m"], cpus=[eight], runs=wide_runs,
+                    tools=fewer, title="One directory of 1,000,000 files")
+        self.matrix(trees=SHAPES, cpus=[1], title="One CPU")
+        self.matrix(trees=rest, cpus=[top], title="The other shapes")
+        if eight < top:
+            self.matrix(trees=rest, cpus=[eight], tools=fewer,
+                        title="The other shapes")
         ext4 = [p for p in self.places if p[0] == "loop ext4"]
         if ext4:
             self.cold = True
             try:
-                self.matrix(trees=["wide1m"], cpus=[8 if top >= 8 else top],
-                            places=ext4, runs=wide_runs,
+                self.matrix(trees=["wide1m"], cpus=[eight], places=ext4,
+                            runs=wide_runs,
                             tools=["treeax", "rm", "find", "xargs"],
                             title="One directory of 1,000,000 files, cold cache")
             finally:
@@ -991,7 +1003,6 @@ class Bench:
         self.matrix(trees=["filechain"], cpus=[top, 1],
                     places=[self.place("ntfs")], tools=["treeax", "rm"],
                     title="A 1,000-level chain with a file per level on ntfs-3g")
-
 
     STRACE_ROW = re.compile(
         r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:(\d+)\s+)?(\w+)\s*$")
