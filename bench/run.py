@@ -100,6 +100,9 @@ XARGS_DEPTH = {"xargs": 1, "xargs2": 2}
 # many more pays an exec for every few names (16 names a batch took 11x
 # as long as whole command lines on a directory of 300,000 files).
 XARGS_BATCHES_PER_JOB = 4
+CPU_NOTE = ("A run on N CPUs has only those in its affinity mask: one CPU "
+            "is the last of the runner's own mask, N more the first N of it "
+            "(taskset -c 0-7 for 8 on a full mask).")
 RMSYNC = "require('fs').rmSync(process.argv[1], {recursive: true, force: true})"
 RIMRAF = os.path.join(HERE, "node_modules", ".bin", "rimraf")
 # rsync empties a directory by making it a copy of an empty one.
@@ -682,20 +685,23 @@ class Bench:
                                      "—" if s["maxfd"] is None else s["maxfd"],
                                      "%d/%d" % (s["ok"], s["n"])])
                     self.thread_checks(runs, name, place, cpus, top)
-        self.say("## %s (medians of %d runs)" % (
-            title or "Threads: removal on 1, 2, 4, ... CPUs", self.args.runs))
+        self.section(
+            title or "Threads: removal on 1, 2, 4, ... CPUs", self.args.runs,
+            CPU_NOTE + " treeax sizes its pool by that mask, the parallel "
+            "floor runs a thread per CPU, xargs -P N rm at once, rm -rf one "
+            "thread whatever N is. %d CPUs here." % top, trees, sizes,
+            ["tree", "where", "CPUs", "tool", "wall", "÷ rm (medians)",
+             "÷ rm (paired)", "÷ floor", "user+sys", "CPU ÷ rm",
+             "CPU ÷ floor", "peak RSS", "most fds", "ok"], rows, raw)
+
+    def section(self, title, runs, note, trees, sizes, header, rows, raw):
+        """One report section of a mode that runs each case on N CPUs."""
+        self.say("## %s (medians of %d runs)" % (title, runs))
         self.say()
-        self.say("Each run may use only CPUs 0 to N-1 (its affinity mask): "
-                 "treeax runs its walk and a worker on each CPU but one (none "
-                 "on one CPU), the parallel floor a thread per CPU, xargs -P "
-                 "N rm at once, rm -rf one thread whatever N is. %d CPUs "
-                 "here." % top)
+        self.say(note)
         self.say()
         self.say_sizes(trees, sizes)
-        self.say(md_table(["tree", "where", "CPUs", "tool", "wall",
-                           "÷ rm (medians)", "÷ rm (paired)", "÷ floor",
-                           "user+sys", "CPU ÷ rm", "CPU ÷ floor", "peak RSS",
-                           "most fds", "ok"], rows, text_cols=4))
+        self.say(md_table(header, rows, text_cols=4))
         self.print_raw(raw)
         self.say()
 
@@ -902,24 +908,17 @@ class Bench:
                                                  place, n, what)
         finally:
             runs_done, self.args.runs = self.args.runs, saved
-        self.say("## %s (medians of %d runs)" % (
-            title or "Every tool on every tree", runs_done))
-        self.say()
-        self.say("A run on N CPUs has only those in its affinity mask: one "
-                 "CPU is the last of the runner's own mask, N more the first "
-                 "N of it (taskset -c 0-7 for 8 on a full mask). xargs -P runs "
-                 "N rm at once, on batches of the entries at its depth (about "
-                 "%d batches per rm at once, none longer than a command "
-                 "line); its peak RSS is that of its largest process, its CPU "
-                 "the sum. \"÷ floor\" is over the parallel floor where it "
-                 "ran, else the floor." % XARGS_BATCHES_PER_JOB)
-        self.say()
-        self.say_sizes(trees, sizes)
-        self.say(md_table(["tree", "where", "CPUs", "tool", "wall",
-                           "÷ rm (medians)", "÷ rm (paired)", "÷ floor",
-                           "user+sys", "peak RSS", "ok"], rows, text_cols=4))
-        self.print_raw(raw)
-        self.say()
+        self.section(
+            title or "Every tool on every tree", runs_done,
+            CPU_NOTE + " xargs -P runs N rm at once, on batches of the "
+            "entries at its depth (about %d batches per rm at once, none "
+            "longer than a command line); its peak RSS is that of its "
+            "largest process, its CPU the sum. \"÷ floor\" is over the "
+            "parallel floor where it ran, else the floor."
+            % XARGS_BATCHES_PER_JOB, trees, sizes,
+            ["tree", "where", "CPUs", "tool", "wall", "÷ rm (medians)",
+             "÷ rm (paired)", "÷ floor", "user+sys", "peak RSS", "ok"],
+            rows, raw)
 
     def case_checks(self, runs, me, name, kind, count, place, cpus, what):
         """The verdicts one case of the matrix has figures for."""
