@@ -20,11 +20,11 @@ import stat
 import sys
 
 KINDS = ("wide", "mixed", "deep", "sized", "chain", "empty", "nodemod",
-         "subdirs", "subfiles")
+         "subdirs", "subfiles", "filechain")
 
 DEFAULT_COUNT = {"wide": 100_000, "chain": 100_000, "deep": 5_000,
                  "mixed": 100_000, "sized": 2_000, "nodemod": 150_000,
-                 "subdirs": 300_000, "subfiles": 20_000}
+                 "subdirs": 300_000, "subfiles": 20_000, "filechain": 1_000}
 
 LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
 EXTENSIONS = ("", ".c", ".h", ".txt", ".json", ".o", ".py", ".md", ".png",
@@ -279,6 +279,8 @@ def build(kind, dest, seed=1, count=None):
             files, dirs, size = _chain(rng, top, count, 2)
         elif kind == "chain":
             files, dirs, size = _chain(rng, top, count, 0)
+        elif kind == "filechain":
+            files, dirs, size = _chain(rng, top, count, 1)
         elif kind == "sized":
             files, dirs, size = _sized(rng, top, count)
         elif kind == "nodemod":

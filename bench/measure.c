@@ -2,7 +2,7 @@
  * measure: run one command and write its wall time, CPU times, peak
  * resident set and exit status to a file, as one line of key=value pairs.
  *
- *   measure -o RESULT [-n NOFILE] [-a CPUS] [-g PROCS] [-f] -- PROGRAM ARGS...
+ *   measure -o RESULT [-n NOFILE] [-a CPULIST] [-g PROCS] [-f] -- PROGRAM ARGS...
  *
  * Why not let the Python runner wait4() the tool itself: on Linux the
  * peak resident set a child reports is at least that of the process image
@@ -15,8 +15,9 @@
  * -n sets both the soft and the hard descriptor limit in the child only,
  * right before exec, so the limit does not disturb the runner.
  *
- * -a runs the child on CPUs 0 to CPUS-1 only, as taskset would, without
- * an exec of its own in between.
+ * -a runs the child only on the CPUs of CPULIST, written as for taskset -c
+ * ("3", "0-7", "0,2-5"), as taskset would, without an exec of its own in
+ * between.
  *
  * -g moves the child into a cgroup before exec by writing its pid to
  * PROCS (that cgroup's cgroup.procs or, on v1, tasks), so the tool is
@@ -67,10 +68,39 @@ static int count_fds(pid_t pid)
 	return n;
 }
 
+/* "0-3,6": every CPU named, ranges inclusive; nothing else is accepted. */
+static int parse_cpus(const char *list, cpu_set_t *set)
+{
+	CPU_ZERO(set);
+	const char *p = list;
+	for (;;) {
+		char *end;
+		long lo = strtol(p, &end, 10), hi = lo;
+		if (end == p || lo < 0)
+			return -1;
+		if (*end == '-') {
+			p = end + 1;
+			hi = strtol(p, &end, 10);
+			if (end == p || hi < lo)
+				return -1;
+		}
+		if (hi >= CPU_SETSIZE)
+			return -1;
+		for (long c = lo; c <= hi; c++)
+			CPU_SET(c, set);
+		if (*end == '\0')
+			return CPU_COUNT(set) ? 0 : -1;
+		if (*end != ',')
+			return -1;
+		p = end + 1;
+	}
+}
+
 int main(int argc, char **argv)
 {
 	const char *out = NULL, *cgroup = NULL;
-	long nofile = -1, cpus = 0;
+	const char *cpus = NULL;
+	long nofile = -1;
 	int opt, fds = 0;
 	while ((opt = getopt(argc, argv, "+o:n:a:g:f")) != -1) {
 		if (opt == 'o')
@@ -78,7 +108,7 @@ int main(int argc, char **argv)
 		else if (opt == 'n')
 			nofile = strtol(optarg, NULL, 10);
 		else if (opt == 'a')
-			cpus = strtol(optarg, NULL, 10);
+			cpus = optarg;
 		else if (opt == 'g')
 			cgroup = optarg;
 		else if (opt == 'f')
@@ -87,7 +117,7 @@ int main(int argc, char **argv)
 			return 2;
 	}
 	if (!out || optind >= argc) {
-		fprintf(stderr, "usage: measure -o RESULT [-n NOFILE] [-a CPUS] [-g PROCS] [-f] -- PROGRAM ARGS...\n");
+		fprintf(stderr, "usage: measure -o RESULT [-n NOFILE] [-a CPULIST] [-g PROCS] [-f] -- PROGRAM ARGS...\n");
 		return 2;
 	}
 	FILE *res = fopen(out, "w");
@@ -110,11 +140,12 @@ int main(int argc, char **argv)
 				_exit(126);
 			}
 		}
-		if (cpus > 0) {
+		if (cpus) {
 			cpu_set_t set;
-			CPU_ZERO(&set);
-			for (long c = 0; c < cpus; c++)
-				CPU_SET(c, &set);
+			if (parse_cpus(cpus, &set) != 0) {
+				fprintf(stderr, "measure: bad CPU list %s\n", cpus);
+				_exit(126);
+			}
 			if (sched_setaffinity(0, sizeof set, &set) != 0) {
 				perror("sched_setaffinity");
 				_exit(126);

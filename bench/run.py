@@ -11,6 +11,8 @@ Modes (the default is the main table):
                            threads)
     run.py --limits        treeax against rm -rf under a small descriptor limit
                            and under a CPU quota of one CPU (a cgroup)
+    run.py --matrix        every tool on every tree shape, place and CPU
+                           count (--cpus all,8,1), with verdicts
     run.py --targets       the runs that the speed targets are judged on, and
                            a table of each target, met or missed
     run.py --all           the table, --syscalls, --scaling, --chain,
@@ -25,13 +27,16 @@ spreads over all of them instead of landing on one.  See README.md.
 """
 
 import argparse
+import ctypes
 import datetime
 import hashlib
 import json
+import math
 import os
 import platform
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -45,29 +50,61 @@ sys.dont_write_bytecode = True
 import gen  # noqa: E402
 
 PLACES = {"tmpfs": "/dev/shm/treeax-bench", "disk": "/var/tmp/treeax-bench"}
+# File systems made for the run on an image file: how to make each, and
+# how to mount it.  ext4 gets inodes for a directory of a million files
+# and more; the others allocate inodes as they go.
+LOOP_FS = {
+    "ext4": (["mkfs.ext4", "-q", "-F", "-N", "2500000"], ["mount", "-o", "loop"]),
+    "xfs": (["mkfs.xfs", "-q", "-f"], ["mount", "-o", "loop"]),
+    "btrfs": (["mkfs.btrfs", "-q", "-f"], ["mount", "-o", "loop"]),
+    # ntfs-3g opens the image itself; -f skips zeroing the whole volume.
+    "ntfs": (["mkfs.ntfs", "-q", "-F", "-f"], ["ntfs-3g"]),
+}
+# The Debian package that brings each file system's tools.
+LOOP_PKG = {"ext4": "e2fsprogs", "xfs": "xfsprogs", "btrfs": "btrfs-progs",
+            "ntfs": "ntfs-3g"}
 TABLE_TREES = ("empty", "wide", "mixed", "deep", "sized")
 # Every tree of the targets, for the peak-memory comparison.
 RSS_TREES = ("wide", "mixed", "many", "deep", "sized", "nodemod", "subdirs",
              "subfiles")
-ALL_TOOLS = ("treeax", "rm", "find", "rmtree", "floor", "pfloor", "xargs",
-             "rsync")
+ALL_TOOLS = ("treeax", "treeax2", "rm", "find", "rmtree", "floor", "pfloor",
+             "xargs", "xargs2", "rsync", "rimraf", "rmsync")
+# Everything but the floors, which only show the least work possible.
+PEERS = ("rm", "find", "rmtree", "xargs", "xargs2", "rsync", "rimraf",
+         "rmsync")
+MINE = ("treeax", "treeax2")
 TABLE_TOOLS = ("treeax", "rm", "find", "rmtree", "floor")
 THREAD_TOOLS = ("treeax", "rm", "pfloor", "xargs")
 RSS_TOOLS = ("treeax", "rm", "find", "xargs", "rsync")
 # Trees by a name of their own: (gen.py kind, count).
-NAMED_TREES = {"many": ("mixed", 200_000)}
+NAMED_TREES = {"many": ("mixed", 200_000), "wide1m": ("wide", 1_000_000)}
+# Every shape the speed targets speak of; the matrix runs these by default.
+SHAPES = ("empty", "wide", "mixed", "many", "deep", "sized", "nodemod",
+          "subdirs", "subfiles", "wide1m")
 # The trees of many directories the parallel targets are judged on.
 PARALLEL_TREES = ("mixed", "many", "nodemod")
 FOCUS_TOOLS = ("treeax", "rm")
 LABEL = {"treeax": "treeax", "rm": "rm -rf", "find": "find -delete",
          "rmtree": "shutil.rmtree", "floor": "floor (C)",
-         "pfloor": "parallel floor (C)", "xargs": "xargs -P rm -rf",
-         "rsync": "rsync --delete"}
+         "pfloor": "parallel floor (C)", "xargs": "xargs -P rm -rf, depth 1",
+         "xargs2": "xargs -P rm -rf, depth 2", "rsync": "rsync --delete",
+         "rimraf": "rimraf (node)", "rmsync": "fs.rmSync (node)",
+         "treeax2": "treeax, second build"}
 RMTREE = "import shutil, sys; shutil.rmtree(sys.argv[1])"
-# What a user types to spread rm over the CPUs: one rm per 16 top-level
-# entries, N at a time, then the emptied top.
-XARGS = ('find "$1" -mindepth 1 -maxdepth 1 -print0 '
-         '| xargs -0 -P "$2" -n 16 rm -rf && rmdir "$1"')
+# What a user types to spread rm over the CPUs: the entries at one depth
+# handed out in batches, N rm at once, then one rm for what is left.
+XARGS = ('find "$1" -mindepth "$2" -maxdepth "$2" -print0 '
+         '| xargs -0 -P "$3" -n "$4" rm -rf && rm -rf "$1"')
+XARGS_DEPTH = {"xargs": 1, "xargs2": 2}
+# Batches per rm at once: fewer leaves CPUs idle while the last rm runs,
+# many more pays an exec for every few names (16 names a batch took 11x
+# as long as whole command lines on a directory of 300,000 files).
+XARGS_BATCHES_PER_JOB = 4
+CPU_NOTE = ("A run on N CPUs has only those in its affinity mask: one CPU "
+            "is the last of the runner's own mask, N more the first N of it "
+            "(taskset -c 0-7 for 8 on a full mask).")
+RMSYNC = "require('fs').rmSync(process.argv[1], {recursive: true, force: true})"
+RIMRAF = os.path.join(HERE, "node_modules", ".bin", "rimraf")
 # rsync empties a directory by making it a copy of an empty one.
 RSYNC = 'rsync -a --delete "$2"/ "$1"/ && rmdir "$1"'
 
@@ -93,6 +130,52 @@ def fmt_ms(sec):
 
 def fmt_ratio(x):
     return "—" if x is None else "%.2f" % x
+
+
+def cpu_ranges(cpus):
+    """[0, 1, 2, 5] -> "0-2,5", as taskset -c writes it."""
+    out, cpus = [], sorted(cpus)
+    i = 0
+    while i < len(cpus):
+        j = i
+        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
+            j += 1
+        out.append(str(cpus[i]) if i == j else "%d-%d" % (cpus[i], cpus[j]))
+        i = j + 1
+    return ",".join(out)
+
+
+def at_depth(top, depth):
+    """How many entries lie exactly DEPTH levels below TOP."""
+    level = [top]
+    for d in range(1, depth + 1):
+        nxt, n = [], 0
+        for path in level:
+            with os.scandir(path) as it:
+                for e in it:
+                    n += 1
+                    if d < depth and e.is_dir(follow_symlinks=False):
+                        nxt.append(e.path)
+        if d == depth:
+            return n
+        level = nxt
+    return 0
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def settle(path):
+    """Write back the file system holding PATH, and only that one: a
+    sync of every file system would wait for whatever the rest of a
+    shared machine is writing, and bill it to the run."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        if _LIBC.syncfs(fd) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, "syncfs %s: %s" % (path, os.strerror(err)))
+    finally:
+        os.close(fd)
 
 
 def fmt_mib(kb):
@@ -148,13 +231,59 @@ class Bench:
         self.empty = os.path.join(self.scratch, "empty")
         os.makedirs(self.empty, exist_ok=True)
         self.checks = []
-        self.treeax = self._snapshot(args.treeax)
-        self.places = []
-        for item in csv(args.where):
-            path = {"tmpfs": args.tmpfs_dir, "disk": args.disk_dir}.get(item, item)
-            path = os.path.join(path, "run-%d" % os.getpid())
-            os.makedirs(path, exist_ok=True)
-            self.places.append((item if item in PLACES else path, path))
+        self.cold = args.cold
+        self.treeax = self._snapshot(args.treeax, "treeax")
+        self.treeax2 = None
+        if args.treeax2:
+            self.treeax2 = self._snapshot(args.treeax2, "treeax2")
+            LABEL["treeax2"] = "treeax " + (args.treeax2_label or "second build")
+        self.mounts = {}
+        self.places = [self.place(item) for item in csv(args.where)]
+
+    def place(self, item):
+        """(label, directory) of a place named in --where, made if need be."""
+        if item in LOOP_FS:
+            return ("loop " + item, self.mount_loop(item))
+        path = {"tmpfs": self.args.tmpfs_dir,
+                "disk": self.args.disk_dir}.get(item, item)
+        path = os.path.join(path, "run-%d" % os.getpid())
+        os.makedirs(path, exist_ok=True)
+        return (item if item in PLACES else path, path)
+
+    def mount_loop(self, fs):
+        """A new file system of type FS on an image file, mounted for
+        this run only (main() has put the run in a mount namespace of
+        its own, so a crash leaves no mount behind)."""
+        if fs in self.mounts:
+            return self.mounts[fs][1]
+        mkfs, mount = LOOP_FS[fs]
+        if not shutil.which(mkfs[0]) or not shutil.which(mount[0]):
+            sys.exit("%s or %s is missing (apt-get install %s)"
+                     % (mkfs[0], mount[0], LOOP_PKG[fs]))
+        where = os.path.join(self.args.image_dir, "run-%d" % os.getpid())
+        os.makedirs(where, exist_ok=True)
+        image, mnt = os.path.join(where, fs + ".img"), os.path.join(where, fs)
+        with open(image, "wb") as f:
+            f.truncate(self.args.image_size << 30)
+        subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(mnt, exist_ok=True)
+        subprocess.run(mount + [image, mnt], check=True)
+        self.mounts[fs] = (image, mnt)
+        return mnt
+
+    def unmount_all(self):
+        for image, mnt in self.mounts.values():
+            subprocess.run(["umount", mnt], check=False)
+            for path, rm in ((mnt, os.rmdir), (image, os.remove)):
+                try:
+                    rm(path)
+                except OSError:
+                    pass
+            try:
+                os.rmdir(os.path.dirname(image))
+            except OSError:
+                pass
+        self.mounts = {}
 
     # -- plumbing --------------------------------------------------------
 
@@ -170,17 +299,26 @@ class Bench:
             os.replace(tmp, out)
         return out
 
-    def _snapshot(self, path):
+    def _snapshot(self, path, name):
         """Copy the binary so that a rebuild during a long run cannot
         mix two versions into one table."""
-        self.treeax_sha = None
+        setattr(self, name + "_sha", None)
         if not os.access(path, os.X_OK):
             return path
-        copy = os.path.join(self.scratch, "treeax")
+        copy = os.path.join(self.scratch, name)
         shutil.copy2(path, copy)
         with open(copy, "rb") as f:
-            self.treeax_sha = hashlib.sha256(f.read()).hexdigest()[:12]
+            setattr(self, name + "_sha", hashlib.sha256(f.read()).hexdigest()[:12])
         return copy
+
+    @staticmethod
+    def rimraf_version():
+        try:
+            with open(os.path.join(HERE, "node_modules", "rimraf",
+                                   "package.json")) as f:
+                return json.load(f)["version"]
+        except (OSError, ValueError, KeyError):
+            return "not installed"
 
     def say(self, text=""):
         print(text, flush=True)
@@ -198,6 +336,20 @@ class Bench:
             self.progress("!!! %s is not built yet: treeax left out"
                           % self.args.treeax)
             names.remove("treeax")
+        if self.treeax2 and "treeax" in names and "treeax2" not in names:
+            # A second build is always measured beside the first.
+            names.insert(names.index("treeax") + 1, "treeax2")
+        if "treeax2" in names and not self.treeax2:
+            names.remove("treeax2")
+        node = shutil.which("node")
+        for n, why in (("rmsync", not node),
+                       ("rimraf", not node or not os.access(RIMRAF, os.X_OK))):
+            if n in names and why:
+                self.say("%s is not installed (apt-get install nodejs npm; "
+                         "npm install --prefix bench): %s left out."
+                         % ("node" if not node else "rimraf", LABEL[n]))
+                self.say()
+                names.remove(n)
         if "rsync" in names and not self.rsync:
             self.say("rsync is not installed (apt-get install rsync): "
                      "rsync --delete left out.")
@@ -205,17 +357,27 @@ class Bench:
             names.remove("rsync")
         return names
 
-    def argv(self, tool, target, cpus=None):
+    def argv(self, tool, target, cpus=None, info=None):
         # xargs runs as many rm at once as the run may use CPUs.
-        jobs = str(cpus or len(os.sched_getaffinity(0)))
+        jobs = cpus or len(os.sched_getaffinity(0))
+        if tool in XARGS_DEPTH:
+            depth = XARGS_DEPTH[tool]
+            # The batch size a user who knows the tree would choose; xargs
+            # still cuts a batch short where the command line is full.
+            found = (info or {}).get("at_depth", {}).get(depth, 1)
+            batch = max(1, math.ceil(found / (XARGS_BATCHES_PER_JOB * jobs)))
+            return ["/bin/sh", "-c", XARGS, "sh", target, str(depth),
+                    str(jobs), str(batch)]
         return {"treeax": [self.treeax, target],
+                "treeax2": [self.treeax2, target],
                 "rm": [self.rm, "-rf", target],
                 "find": [self.find, target, "-delete"],
                 "rmtree": [sys.executable, "-c", RMTREE, target],
                 "floor": [self.floor, target],
                 "pfloor": [self.pfloor, target],
-                "xargs": ["/bin/sh", "-c", XARGS, "sh", target, jobs],
                 "rsync": ["/bin/sh", "-c", RSYNC, "sh", target, self.empty],
+                "rimraf": [RIMRAF, target],
+                "rmsync": ["node", "-e", RMSYNC, target],
                 }[tool]
 
     def count_for(self, kind):
@@ -239,16 +401,24 @@ class Bench:
         target = os.path.join(base, kind)
         self.scrub(target)
         info = gen.build(kind, target, self.args.seed, count)
+        # Counted before the caches are dropped, so a cold run stays cold.
+        info["at_depth"] = {d: at_depth(target, d) for d in XARGS_DEPTH.values()}
         # Writing back the freshly made tree must not be billed to the
         # remover that happens to run next.
-        os.sync()
-        if self.args.cold:
+        settle(base)
+        if self.cold:
             with open("/proc/sys/vm/drop_caches", "w") as f:
                 f.write("3\n")
         return target, info
 
+    def cpu_list(self, n):
+        """N CPUs of the runner's own mask: the last one alone for one CPU,
+        else the first N, as taskset -c 0-7 would give on a full mask."""
+        mask = sorted(os.sched_getaffinity(0))
+        return cpu_ranges(mask[-1:] if n == 1 else mask[:n])
+
     def remove(self, tool, target, rnd, what, nofile=None, cpus=None,
-               cgroup=None):
+               cgroup=None, info=None):
         res = os.path.join(self.scratch, "result")
         logpath = os.path.join(self.scratch, "tool-output")
         cmd = [self.measure, "-o", res]
@@ -257,10 +427,10 @@ class Bench:
         if cpus:
             # The CPUs a run may use are its threads: treeax and the
             # parallel floor size their pools by the affinity mask.
-            cmd += ["-a", str(cpus), "-f"]
+            cmd += ["-a", self.cpu_list(cpus), "-f"]
         if cgroup:
             cmd += ["-g", cgroup]
-        cmd += ["--"] + self.argv(tool, target, cpus)
+        cmd += ["--"] + self.argv(tool, target, cpus, info)
         with open(self.answer, "rb") as fin, open(logpath, "w+b") as log:
             rc = subprocess.call(cmd, stdin=fin, stdout=log, stderr=log)
             log.seek(0)
@@ -277,7 +447,7 @@ class Bench:
         if not run.ok:
             self.fail(tool, what, rnd, run.status, run.gone, output)
             self.scrub(target)
-        os.sync()
+        settle(os.path.dirname(target))
         return run
 
     def fail(self, tool, what, rnd, status, gone, output):
@@ -299,7 +469,7 @@ class Bench:
             for tool in tools:
                 target, info = self.fresh(base, kind, count)
                 run = self.remove(tool, target, rnd, what, nofile, cpus,
-                                  cgroup)
+                                  cgroup, info)
                 runs[tool].append(run)
                 self.progress("  %-28s round %d/%d  %-14s %9s  %s" % (
                     what, rnd + 1, self.args.runs, LABEL[tool],
@@ -515,20 +685,23 @@ class Bench:
                                      "—" if s["maxfd"] is None else s["maxfd"],
                                      "%d/%d" % (s["ok"], s["n"])])
                     self.thread_checks(runs, name, place, cpus, top)
-        self.say("## %s (medians of %d runs)" % (
-            title or "Threads: removal on 1, 2, 4, ... CPUs", self.args.runs))
+        self.section(
+            title or "Threads: removal on 1, 2, 4, ... CPUs", self.args.runs,
+            CPU_NOTE + " treeax sizes its pool by that mask, the parallel "
+            "floor runs a thread per CPU, xargs -P N rm at once, rm -rf one "
+            "thread whatever N is. %d CPUs here." % top, trees, sizes,
+            ["tree", "where", "CPUs", "tool", "wall", "÷ rm (medians)",
+             "÷ rm (paired)", "÷ floor", "user+sys", "CPU ÷ rm",
+             "CPU ÷ floor", "peak RSS", "most fds", "ok"], rows, raw)
+
+    def section(self, title, runs, note, trees, sizes, header, rows, raw):
+        """One report section of a mode that runs each case on N CPUs."""
+        self.say("## %s (medians of %d runs)" % (title, runs))
         self.say()
-        self.say("Each run may use only CPUs 0 to N-1 (its affinity mask): "
-                 "treeax runs its walk and a worker on each CPU but one (none "
-                 "on one CPU), the parallel floor a thread per CPU, xargs -P "
-                 "N rm at once, rm -rf one thread whatever N is. %d CPUs "
-                 "here." % top)
+        self.say(note)
         self.say()
         self.say_sizes(trees, sizes)
-        self.say(md_table(["tree", "where", "CPUs", "tool", "wall",
-                           "÷ rm (medians)", "÷ rm (paired)", "÷ floor",
-                           "user+sys", "CPU ÷ rm", "CPU ÷ floor", "peak RSS",
-                           "most fds", "ok"], rows, text_cols=4))
+        self.say(md_table(header, rows, text_cols=4))
         self.print_raw(raw)
         self.say()
 
@@ -544,9 +717,9 @@ class Bench:
         floor = self.stats(runs, "pfloor", base="pfloor") if "pfloor" in runs else None
         if floor and floor["wall"]:
             if cpus == top and name in PARALLEL_TREES:
-                self.check("wall ≤ 1.25× parallel floor", case,
+                self.check("wall ≤ 1.1× parallel floor", case,
                            fmt_ms(me["wall"]), fmt_ms(floor["wall"]),
-                           me["wall"] / floor["wall"], 1.25)
+                           me["wall"] / floor["wall"], 1.1)
             if floor["cpu"]:
                 self.check("CPU ≤ 1.1× floor's, same threads", case,
                            fmt_ms(me["cpu"]), fmt_ms(floor["cpu"]),
@@ -677,19 +850,158 @@ class Bench:
         self.print_raw(raw)
         self.say()
 
-    def targets(self):
-        """The runs the speed targets are judged on, one preset."""
-        top = os.cpu_count()
-        self.threads(trees=list(PARALLEL_TREES), counts=[top],
-                     tools=["treeax", "pfloor", "rm", "xargs"],
-                     title="Trees of many directories on all %d CPUs" % top)
-        self.threads(trees=["wide"], counts=[1],
-                     tools=["treeax", "rm", "pfloor"],
-                     title="One wide directory on one CPU")
-        self.table(trees=list(RSS_TREES), tools=list(RSS_TOOLS),
-                   title="Peak memory on every tree, all CPUs")
-        self.limits()
+    # -- matrix and targets ----------------------------------------------
 
+    def cpu_modes(self, text):
+        top = len(os.sched_getaffinity(0))
+        out = []
+        for x in csv(text):
+            n = top if x == "all" else int(x)
+            if not 1 <= n <= top:
+                sys.exit("--cpus %s: this run may use %d CPUs" % (x, top))
+            if n not in out:
+                out.append(n)
+        return out
+
+    def matrix(self, trees=None, cpus=None, tools=None, places=None,
+               title=None, runs=None):
+        """Every tool on every tree, place and CPU count, with verdicts.
+        On one CPU only treeax, rm -rf and the floor run: the one-CPU
+        target is held against rm -rf alone."""
+        tools = self.tools(tools or (csv(self.args.tools) if self.args.tools
+                                     else ("treeax",) + PEERS + ("pfloor",)))
+        trees = trees or (csv(self.args.trees) if self.args.trees else SHAPES)
+        cpus = cpus or self.cpu_modes(self.args.cpus)
+        places = places or self.places
+        saved, self.args.runs = self.args.runs, runs or self.args.runs
+        rows, raw, sizes = [], [], {}
+        try:
+            for place, base in places:
+                for name in trees:
+                    kind, count = self.tree_of(name)
+                    for n in cpus:
+                        here = [t for t in tools if n > 1 or t in
+                                MINE + ("rm", "floor")]
+                        what = "%s (%s%s), %d CPU%s" % (
+                            name, place, ", cold" if self.cold else "", n,
+                            "" if n == 1 else "s")
+                        runs_, info = self.rounds(base, kind, count, here,
+                                                  what, cpus=n)
+                        sizes[name] = info
+                        raw += self.raw_rows(what, runs_)
+                        floor = next((self.stats(runs_, f, base=f) for f in
+                                      ("pfloor", "floor") if f in runs_), None)
+                        for tool in here:
+                            s = self.stats(runs_, tool)
+                            vs = (s["wall"] / floor["wall"] if floor and
+                                  floor["wall"] and s["wall"] else None)
+                            rows.append([name, place, n, LABEL[tool],
+                                         fmt_ms(s["wall"]),
+                                         fmt_ratio(s["ratio"]),
+                                         fmt_ratio(s["paired"]),
+                                         fmt_ratio(vs), fmt_ms(s["cpu"]),
+                                         fmt_mib(s["rss"]),
+                                         "%d/%d" % (s["ok"], s["n"])])
+                        for me in MINE:
+                            if me in runs_:
+                                self.case_checks(runs_, me, name, kind, count,
+                                                 place, n, what)
+        finally:
+            runs_done, self.args.runs = self.args.runs, saved
+        self.section(
+            title or "Every tool on every tree", runs_done,
+            CPU_NOTE + " xargs -P runs N rm at once, on batches of the "
+            "entries at its depth (about %d batches per rm at once, none "
+            "longer than a command line); its peak RSS is that of its "
+            "largest process, its CPU the sum. \"÷ floor\" is over the "
+            "parallel floor where it ran, else the floor."
+            % XARGS_BATCHES_PER_JOB, trees, sizes,
+            ["tree", "where", "CPUs", "tool", "wall", "÷ rm (medians)",
+             "÷ rm (paired)", "÷ floor", "user+sys", "peak RSS", "ok"],
+            rows, raw)
+
+    def case_checks(self, runs, me, name, kind, count, place, cpus, what):
+        """The verdicts one case of the matrix has figures for."""
+        mine = self.stats(runs, me)
+        case = what if me == "treeax" else "%s: %s" % (LABEL[me], what)
+        if mine["wall"] is None:
+            self.check("removes the tree", case, "failed", "—", None, None,
+                       met=False)
+            return
+        peers = [(self.stats(runs, t)["wall"], t) for t in runs if t in PEERS]
+        peers = [(w, t) for w, t in peers if w is not None]
+        # On ntfs-3g the target is rm -rf's pace, not a race.
+        if peers and cpus > 1 and place != "loop ntfs":
+            w, t = min(peers)
+            self.check("faster than every peer", case, fmt_ms(mine["wall"]),
+                       "%s %s" % (LABEL[t], fmt_ms(w)), mine["wall"] / w,
+                       None, met=mine["wall"] < w)
+        floor = (self.stats(runs, "pfloor", base="pfloor")
+                 if "pfloor" in runs else None)
+        if floor and floor["wall"] and name in PARALLEL_TREES and cpus > 1:
+            self.check("wall ≤ 1.1× parallel floor", case,
+                       fmt_ms(mine["wall"]), fmt_ms(floor["wall"]),
+                       mine["wall"] / floor["wall"], 1.1)
+            if floor["cpu"]:
+                self.check("CPU ≤ 1.1× floor's", case, fmt_ms(mine["cpu"]),
+                           fmt_ms(floor["cpu"]), mine["cpu"] / floor["cpu"],
+                           1.1)
+        r = self.stats(runs, "rm") if "rm" in runs else None
+        if r and r["wall"]:
+            ratio = mine["wall"] / r["wall"]
+            against = fmt_ms(r["wall"]) + " (rm -rf)"
+            if kind == "wide" and (count or 0) >= 1_000_000 and cpus >= 8:
+                self.check("wide, 8+ CPUs: ≤ 0.6× rm -rf", case,
+                           fmt_ms(mine["wall"]), against, ratio, 0.6)
+            if cpus == 1:
+                self.check("one CPU: ≤ 1.0× rm -rf", case,
+                           fmt_ms(mine["wall"]), against, ratio, 1.0)
+            if place == "loop ntfs" and kind in ("filechain", "deep",
+                                                     "chain"):
+                self.check("ntfs-3g chain: ≤ 1.1× rm -rf", case,
+                           fmt_ms(mine["wall"]), against, ratio, 1.1)
+            if r["rss"] and mine["rss"] is not None:
+                self.check("peak RSS ≤ rm -rf's", case, fmt_mib(mine["rss"]),
+                           fmt_mib(r["rss"]), mine["rss"] / r["rss"], 1.0)
+
+    def targets(self):
+        """The runs the speed targets are judged on, one preset, the
+        cases that decide most first.  Below all CPUs the one-threaded
+        peers that never lead (shutil.rmtree, rsync) are left out: their
+        pace does not depend on the CPUs, and the run at all CPUs has
+        them."""
+        top = len(os.sched_getaffinity(0))
+        eight = min(8, top)
+        fewer = [t for t in ("treeax",) + PEERS + ("pfloor",)
+                 if t not in ("rmtree", "rsync")]
+        wide_runs = self.args.wide_runs
+        big = list(PARALLEL_TREES) + ["sized"]
+        rest = [t for t in SHAPES if t not in big and t != "wide1m"]
+        self.matrix(trees=big, cpus=[top],
+                    title="Trees of many directories, and big files")
+        if eight < top:
+            self.matrix(trees=big, cpus=[eight], tools=fewer,
+                        title="Trees of many directories, and big files")
+        self.matrix(trees=["wide1m"], cpus=[eight], runs=wide_runs,
+                    tools=fewer, title="One directory of 1,000,000 files")
+        self.matrix(trees=SHAPES, cpus=[1], title="One CPU")
+        self.matrix(trees=rest, cpus=[top], title="The other shapes")
+        if eight < top:
+            self.matrix(trees=rest, cpus=[eight], tools=fewer,
+                        title="The other shapes")
+        ext4 = [p for p in self.places if p[0] == "loop ext4"]
+        if ext4:
+            self.cold = True
+            try:
+                self.matrix(trees=["wide1m"], cpus=[eight], places=ext4,
+                            runs=wide_runs,
+                            tools=["treeax", "rm", "find", "xargs"],
+                            title="One directory of 1,000,000 files, cold cache")
+            finally:
+                self.cold = self.args.cold
+        self.matrix(trees=["filechain"], cpus=[top, 1],
+                    places=[self.place("ntfs")], tools=["treeax", "rm"],
+                    title="A 1,000-level chain with a file per level on ntfs-3g")
 
     STRACE_ROW = re.compile(
         r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:(\d+)\s+)?(\w+)\s*$")
@@ -791,6 +1103,9 @@ class Bench:
         self.say("- treeax: %s (sha256 %s…), source at commit %s%s" % (
             self.args.treeax, self.treeax_sha, rev,
             " with uncommitted changes" if dirty else ""))
+        if self.treeax2:
+            self.say("- %s: %s (sha256 %s…)" % (
+                LABEL["treeax2"], self.args.treeax2, self.treeax2_sha))
         self.say("- peers: %s; %s; %s; Python %s shutil.rmtree" % (
             first_line([self.rm, "--version"]),
             first_line([self.find, "--version"]),
@@ -801,6 +1116,9 @@ class Bench:
         self.say("- seed %d, %d runs per tool%s" % (
             self.args.seed, self.args.runs,
             ", caches dropped before each run" if self.args.cold else ""))
+        self.say("- node %s, rimraf %s" % (
+            first_line(["node", "--version"]) if shutil.which("node") else "—",
+            self.rimraf_version()))
         self.say()
 
 
@@ -815,6 +1133,7 @@ def main():
     mode.add_argument("--chain", action="store_true")
     mode.add_argument("--threads", action="store_true")
     mode.add_argument("--limits", action="store_true")
+    mode.add_argument("--matrix", action="store_true")
     mode.add_argument("--targets", action="store_true")
     mode.add_argument("--all", action="store_true")
     ap.add_argument("--trees", help="for the table: comma list of gen.py "
@@ -822,9 +1141,24 @@ def main():
     ap.add_argument("--tools", help="comma list of %s (default: all for the "
                     "table, treeax,rm for the other modes)" % ",".join(ALL_TOOLS))
     ap.add_argument("--runs", type=int, default=5, help="runs per tool (5)")
-    ap.add_argument("--where", default="tmpfs,disk",
-                    help="comma list of tmpfs, disk or directories; the table "
-                    "covers each, the other modes use the first (tmpfs,disk)")
+    ap.add_argument("--where",
+                    help="comma list of tmpfs, disk, %s (a file system made "
+                    "on an image for the run) or directories; the table and "
+                    "the matrix cover each, the other modes use the first "
+                    "(tmpfs,disk; tmpfs,ext4 for --targets)"
+                    % ", ".join(LOOP_FS))
+    ap.add_argument("--image-dir", default="/var/tmp/treeax-bench-img",
+                    help="where the images of made file systems go")
+    ap.add_argument("--image-size", type=int, default=8,
+                    help="size of each image in GiB, sparse (8)")
+    ap.add_argument("--cpus", default="all,8,1",
+                    help="CPU counts for --matrix: numbers or all (all,8,1)")
+    ap.add_argument("--wide-runs", type=int, default=3,
+                    help="runs per tool on the directory of a million "
+                    "files in --targets (3)")
+    ap.add_argument("--treeax2", help="a second build of treeax, measured "
+                    "beside the first in every mode that runs treeax")
+    ap.add_argument("--treeax2-label", help="its name in the tables")
     ap.add_argument("--tmpfs-dir", default=PLACES["tmpfs"])
     ap.add_argument("--disk-dir", default=PLACES["disk"])
     ap.add_argument("--seed", type=int, default=1)
@@ -865,12 +1199,45 @@ def main():
     args = ap.parse_args()
     if args.runs < 1:
         ap.error("--runs must be at least 1")
+    if args.where is None:
+        args.where = "tmpfs,ext4" if args.targets else "tmpfs,disk"
+    wants_loop = any(x in LOOP_FS for x in csv(args.where)) or args.targets
+    if wants_loop and os.environ.get("TREEAX_BENCH_NS") != "1":
+        # Made file systems are mounted in a mount namespace of the run's
+        # own: whatever happens to the run, no mount outlives it.
+        if os.geteuid() != 0:
+            ap.error("a made file system (%s) needs root" % ", ".join(LOOP_FS))
+        os.environ["TREEAX_BENCH_NS"] = "1"
+        os.execvp("unshare", ["unshare", "-m", "--propagation", "private",
+                              sys.executable, os.path.abspath(__file__)]
+                  + sys.argv[1:])
 
+    # A run stopped by a signal still takes its mounts and trees away.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(128 + signal.SIGHUP))
     bench = Bench(args)
+    try:
+        return run(bench, args)
+    finally:
+        for _, base in bench.places:
+            # What a stopped run left; a mount point itself stays.
+            for name in os.listdir(base):
+                bench.scrub(os.path.join(base, name))
+        bench.unmount_all()
+        for _, base in bench.places:
+            for d in (base, os.path.dirname(base)):
+                try:
+                    os.rmdir(d)
+                except OSError:
+                    pass
+        shutil.rmtree(bench.scratch, ignore_errors=True)
+
+
+def run(bench, args):
     start = time.monotonic()
     bench.header()
     chosen = [m for m in ("syscalls", "scaling", "chain", "threads", "limits",
-                          "targets")
+                          "matrix", "targets")
               if getattr(args, m)]
     if args.all or not chosen:
         bench.table()
@@ -889,13 +1256,6 @@ def main():
     if args.out:
         with open(args.out, "w") as f:
             f.write("\n".join(bench.report) + "\n")
-    for _, base in bench.places:
-        for d in (base, os.path.dirname(base)):
-            try:
-                os.rmdir(d)
-            except OSError:
-                pass
-    shutil.rmtree(bench.scratch, ignore_errors=True)
     # Peers failing is a finding; treeax failing breaks the benchmark's
     # premise, so only that turns the exit status red.
     return 1 if any(t == "treeax" for t, _ in bench.failures) else 0
