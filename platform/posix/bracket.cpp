@@ -4,8 +4,9 @@
 // Order matters under limits. The remover's own thread comes first, since
 // the walk alone can remove any tree; workers come after it, as many as can
 // be had, down to none. The descriptor table is grown to its final size
-// before any second thread exists: growing it later makes every growth wait
-// for the other threads (an RCU grace period each), while the workers idle.
+// before any second thread exists, the remover's own included: growing it
+// later makes every growth wait for the other threads (an RCU grace period
+// each), while the walk and the workers idle.
 
 #include "platform.h"
 #include "engine.h"
@@ -296,8 +297,9 @@ int deep(int (*fn)(const char *), const char *arg)
         r.workers = 0;
     else if (r.workers > r.budget / 2)
         r.workers = r.budget / 2;
-    if (r.workers > 0)
-        posix::presize(limit, used, r.budget);
+    // Even with no worker the walk runs on a thread of its own, beside this
+    // one: a table grown later waits out a grace period at each doubling.
+    posix::presize(limit, used, r.budget);
     posix::removal_begins();
     posix::progress_begin();
     int rc = posix::onstack(posix::remove_here, &r);

@@ -1,8 +1,10 @@
 // The POSIX backend of the platform verbs, on real directories.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "bracket.h"
 
 namespace {
 
@@ -441,6 +444,52 @@ TEST(Deep, GivesARecursionFarMoreStackThanTheDefault)
     depth_left = 200000;
     EXPECT_EQ(plat::deep(burn, nullptr), 0);
     EXPECT_EQ(depth_left, 0);
+}
+
+// The slots of this process's descriptor table, as the kernel reports them.
+long fd_table_size()
+{
+    FILE *f = fopen("/proc/self/status", "re");
+    if (!f)
+        return -1;
+    char line[256];
+    long size = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "FDSize: %ld", &size) == 1)
+            break;
+    fclose(f);
+    return size;
+}
+
+int report_table(const char *) { return static_cast<int>(fd_table_size()); }
+
+TEST(Deep, TableHoldsTheBudgetBeforeTheRemoverRunsWithoutWorkers)
+{
+    // With no worker the walk still runs beside the caller's thread, so a
+    // table it outgrows waits out a grace period per doubling. The child
+    // asks for a budget beyond the table it inherited, whatever that is.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long before = fd_table_size();
+        long budget = 2 * before;
+        struct rlimit rl;
+        if (before <= 0 || getrlimit(RLIMIT_NOFILE, &rl) != 0)
+            _exit(2);
+        if (rl.rlim_cur < static_cast<rlim_t>(4 * before)) {
+            rl.rlim_cur = static_cast<rlim_t>(4 * before);
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                _exit(3);
+        }
+        plat::posix::want_workers = -1;
+        plat::posix::want_budget = static_cast<int>(budget);
+        long during = plat::deep(report_table, nullptr);
+        _exit(during >= budget ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0); // 1: the table grew only as the walk went
 }
 
 } // namespace
