@@ -24,8 +24,9 @@ int look(int dirfd, const char *name, dirmark *id, unsigned *mode)
     struct statx sx;
     int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] ? 0 : AT_EMPTY_PATH);
     if (statx(dirfd, name, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &sx) == 0) {
+        // A mount ID may be 0 (the first mount): it is kept one up.
         bool mnt = (sx.stx_mask & STATX_MNT_ID) != 0;
-        *id = dirmark{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, mnt ? sx.stx_mnt_id : 0, mnt};
+        *id = dirmark{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, mnt ? sx.stx_mnt_id + 1 : 0};
         if (mode)
             *mode = sx.stx_mode;
         return 0;
@@ -34,7 +35,7 @@ int look(int dirfd, const char *name, dirmark *id, unsigned *mode)
     struct stat st;
     if (errno != ENOSYS || fstatat(dirfd, name, &st, flags & ~AT_NO_AUTOMOUNT) != 0)
         return -1;
-    *id = dirmark{st.st_dev, st.st_ino, 0, false};
+    *id = dirmark{st.st_dev, st.st_ino, 0};
     if (mode)
         *mode = st.st_mode;
     return 0;

@@ -15,18 +15,17 @@ namespace posix {
 // Who a directory entry is: the platform's dirmark (device, inode, and
 // the mount it was reached through where the kernel tells it). A bind
 // mount shows the same directory in a second place, so the mount belongs
-// to the identity; an identity without one (hasmnt false) matches any
-// mount.
+// to the identity; an identity without one (mnt 0) matches any mount.
 inline bool sameid(const dirmark &a, const dirmark &b)
 {
-    return a.dev == b.dev && a.ino == b.ino && (!a.hasmnt || !b.hasmnt || a.mnt == b.mnt);
+    return a.dev == b.dev && a.ino == b.ino && (!a.mnt || !b.mnt || a.mnt == b.mnt);
 }
 
 // Whether id lies on the same mount as top: by mount ID where both know
 // it, by device otherwise.
 inline bool samemount(const dirmark &id, const dirmark &top)
 {
-    return id.hasmnt && top.hasmnt ? id.mnt == top.mnt : id.dev == top.dev;
+    return id.mnt && top.mnt ? id.mnt == top.mnt : id.dev == top.dev;
 }
 
 // One look at name relative to dirfd ("" for dirfd itself): its identity

@@ -44,7 +44,9 @@ struct dnode {
     dnode *parent = nullptr; // its ".." must be this one (a root's: rootup)
     uint64_t serial = 0;     // never the same for two nodes of one process
     dirmark id{};
-    listing list;
+    // The listing's tail padding holds at: a chain pays each word per level.
+    [[no_unique_address]] listing list;
+    uint32_t at = NONE; // its entry in the parent's listing; NONE for a root
     dnode *kids = nullptr, *sib = nullptr; // records, in listing order
     // On the read list or the ready list; on a parent's late list, or on
     // the list of nodes to free, once nothing is left of it.
@@ -53,7 +55,6 @@ struct dnode {
     dnode *late = nullptr; // children whose rmdir waits for a run of this one
     uint64_t since = 0;    // when the deletions counted at this width began
 
-    uint32_t at = NONE; // its entry in the parent's listing; NONE for a root
     int fd = -1;
     // The cursor: the next entry to hand out.
     uint32_t pos = 0;
@@ -96,6 +97,11 @@ struct dnode {
 
     const char *name() const { return parent->list.buf + at + 1; }
 };
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// What a level of a chain costs; a field that grows it should be worth that.
+static_assert(sizeof(dnode) == 208, "a node grew");
+#endif
 
 struct pool {
     pthread_mutex_t mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;

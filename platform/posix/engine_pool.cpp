@@ -45,12 +45,76 @@ inline void relax()
 #endif
 }
 
+// Nodes are carved from blocks of their own: malloc rounds every node up
+// and keeps a word of its own beside it, which a chain pays once per level.
+// A node let go of waits on the free list for the next one; the blocks stay
+// for the life of the process. Under AddressSanitizer each node is its own
+// allocation, so that a node used after it was let go is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool carved = false;
+#else
+constexpr bool carved = true;
+#endif
+
+struct alignas(dnode) block {
+    block *next;
+};
+constexpr size_t block_bytes = size_t(64) << 10;
+static_assert(sizeof(block) % alignof(dnode) == 0, "nodes follow the header aligned");
+
+struct freenode {
+    freenode *next;
+};
+
+// Its own lock: nodes are let go of after the pool's lock, by any thread.
+pthread_mutex_t carvemu = PTHREAD_MUTEX_INITIALIZER;
+block *blocks = nullptr; // kept, so that they stay reachable
+freenode *spare = nullptr;
+char *carve = nullptr;
+size_t carveleft = 0;
+
+void *node_memory()
+{
+    if (!carved)
+        return malloc(sizeof(dnode));
+    pthread_mutex_lock(&carvemu);
+    void *p = spare;
+    if (spare) {
+        spare = spare->next;
+    } else {
+        if (carveleft < sizeof(dnode)) {
+            block *b = static_cast<block *>(malloc(block_bytes));
+            if (b) {
+                b->next = blocks;
+                blocks = b;
+                carve = reinterpret_cast<char *>(b + 1);
+                carveleft = block_bytes - sizeof(block);
+            }
+        }
+        if (carveleft >= sizeof(dnode)) {
+            p = carve;
+            carve += sizeof(dnode);
+            carveleft -= sizeof(dnode);
+        }
+    }
+    pthread_mutex_unlock(&carvemu);
+    return p;
+}
+
 void unmake(dnode *n)
 {
     if (n->list.buf != n->small)
         free(n->list.buf);
     n->~dnode();
-    free(n);
+    if (!carved) {
+        free(n);
+        return;
+    }
+    freenode *f = new (static_cast<void *>(n)) freenode;
+    pthread_mutex_lock(&carvemu);
+    f->next = spare;
+    spare = f;
+    pthread_mutex_unlock(&carvemu);
 }
 
 void flush()
@@ -385,8 +449,8 @@ void free_all()
 
 dnode *make()
 {
-    // Plain malloc: the backend does without the C++ runtime.
-    void *p = malloc(sizeof(dnode));
+    // No operator new: the backend does without the C++ runtime.
+    void *p = node_memory();
     if (!p)
         return nullptr;
     dnode *n = new (p) dnode;

@@ -29,8 +29,10 @@ constexpr bool quotenames = true;
 struct dirmark {
     unsigned long long dev;
     unsigned long long ino;
-    unsigned long long mnt; // the mount it was reached through, where the kernel tells
-    bool hasmnt;
+    // The mount it was reached through, as its ID + 1 where the kernel
+    // tells it, 0 where it does not: a flag of its own would cost a chain
+    // of directories a word per level.
+    unsigned long long mnt;
 };
 
 } // namespace plat

@@ -627,7 +627,7 @@ int guard(const char *name, ffblk *rec)
         return G_LINK;
     located(rec, name, id, mode);
     // The root by any spelling, and through any mount of it.
-    if (look(AT_FDCWD, "/", &root, nullptr) == 0 && S_ISDIR(mode) && sameid(id, dirmark{root.dev, root.ino, 0, false}))
+    if (look(AT_FDCWD, "/", &root, nullptr) == 0 && S_ISDIR(mode) && sameid(id, dirmark{root.dev, root.ino, 0}))
         return G_ROOT;
     return G_OK;
 }
@@ -649,7 +649,7 @@ int same(const char *name, const ffblk *rec, const dirmark *m)
     if (cur() || s.kind != K_LITERAL || look(w.stand, name, &id, &mode) != 0 || !S_ISDIR(mode))
         return -1;
     // The record keeps no mount: the mark proves that.
-    if (!sameid(id, dirmark{s.dev, s.ino, 0, false}) || !sameid(id, *m))
+    if (!sameid(id, dirmark{s.dev, s.ino, 0}) || !sameid(id, *m))
         return -1;
     w.top = id;
     w.top_known = true;
