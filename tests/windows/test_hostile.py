@@ -163,6 +163,29 @@ class Unprivileged(WineCase):
         stays = ("zok", "zok/r5", "zok/r5/sub", "zok/r5/sub/held.txt")
         self.assertEqual(listing(top), {p: v for p, v in before.items() if p in stays or not under(p, "zok")})
 
+    def test_directories_it_cannot_search_keep_their_modes(self):
+        # Wine reads a directory, and opens what is in it, from inside it,
+        # which a directory without its owner's search bit refuses: nothing
+        # in one can be reached, so none is ever opened up, and each keeps
+        # its mode exactly, read-only or not. An empty one stays too: it
+        # cannot be read to prove where it lies, so it is not entered.
+        modes = {"zok/r444": 0o444, "zok/r444/sub": 0o555, "zok/r440": 0o440, "zok/r400": 0o400,
+                 "zok/r644": 0o644, "zok/empty444": 0o444}
+        top = self.tree([("zok/r444/a.txt", "f"), ("zok/r444/sub/b.txt", "r"), ("zok/r440/a.txt", "f"),
+                         ("zok/r400/a.txt", "r"), ("zok/r644/a.txt", "f"), ("zok/empty444", "d"),
+                         ("zok/x.txt", "r"), ("zok/gone/y.txt", "f"), ("keep/k.txt", "f")])
+        self.wine.own(top)
+        for path, mode in sorted(modes.items(), key=lambda e: -len(e[0])):
+            os.chmod(top / path, mode)
+            self.addCleanup(os.chmod, top / path, 0o755)
+        before = listing(top)
+        ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        stays = {p for p in before if any(under(p, d) for d in modes)} | {"zok"}
+        self.assertEqual(listing(top), {p: v for p, v in before.items() if p in stays or not under(p, "zok")})
+        for path, mode in modes.items():
+            self.assertEqual(os.lstat(top / path).st_mode & 0o777, mode, path)
+
     def test_closed_directories_inside_are_opened_up_and_go(self):
         top = self.tree([("zok/r5/a.txt", "f"), ("zok/r4/sub", "d"), ("zok/x.txt", "r"), ("keep/k.txt", "f")])
         self.wine.own(top)
