@@ -80,7 +80,15 @@ struct level {
     size_t namelen; // of its system name in walkname (see hostfile); 0 unknown
     char *name;     // inside the tree: the name it was entered by
     bool del;       // h may delete it, so that its removal opens nothing
+    bool moved;     // moved up into the target while it is emptied (see moveup)
 };
+
+// Under wine every open costs a walk of the whole host path, once per
+// component of it (see README.md): a directory that lies this many levels
+// below the target, or below the last one moved up, is moved up into the
+// target while it is emptied, and back where it was if it stays.
+constexpr size_t stretch = 32;
+constexpr size_t upname = 24; // "~treeax-" and 16 hex digits of its file ID
 
 // The system names of the levels inside the tree, each its parent's and
 // one more component: a level's name is the first namelen units.
@@ -136,6 +144,10 @@ unsigned left_attr = 0;
 // name it was entered by.
 HANDLE left_h = INVALID_HANDLE_VALUE;
 char *left_name = nullptr;
+// Moved up into the target (see moveup): the level it came from, which
+// stays on the stack until it is dealt with.
+bool left_moved = false;
+size_t left_from = 0;
 
 // The volume of the confirmed target, which the walk never leaves.
 unsigned long long walkvol = 0;
@@ -184,8 +196,61 @@ bool push(HANDLE h, const ident &id, bool up, bool mayopen = false, unsigned att
         levels = p;
         cap = c;
     }
-    levels[depth++] = level{h, id, up, false, mayopen, false, attr, nullptr, 0, 0, nullptr, false};
+    levels[depth++] = level{h, id, up, false, mayopen, false, attr, nullptr, 0, 0, nullptr, false, false};
     return true;
+}
+
+// The name a directory moved up goes by in the target: its file ID, so
+// that no two the walk moves up can meet.
+size_t upnameof(const ident &id, wchar_t *out)
+{
+    static const wchar_t hex[] = L"0123456789abcdef";
+    static const wchar_t stem[] = L"~treeax-";
+    size_t n = sizeof stem / sizeof stem[0] - 1;
+    memcpy(out, stem, n * sizeof(wchar_t));
+    for (int shift = 60; shift >= 0; shift -= 4)
+        out[n++] = hex[(id.id >> shift) & 0xF];
+    return n;
+}
+
+// Gives h the name comp in dir, never in place of an entry that is there.
+bool renameto(HANDLE h, HANDLE dir, const wchar_t *comp, size_t n)
+{
+    struct {
+        BOOLEAN replace;
+        HANDLE root;
+        ULONG len;
+        wchar_t name[256];
+    } ri{};
+    if (n == 0 || n > 255)
+        return false;
+    ri.replace = FALSE;
+    ri.root = dir;
+    ri.len = (ULONG)(n * sizeof(wchar_t));
+    memcpy(ri.name, comp, n * sizeof(wchar_t));
+    IO_STATUS_BLOCK io;
+    return NT_SUCCESS(NtSetInformationFile(h, &io, &ri, sizeof ri, (FILE_INFORMATION_CLASS)10)); // FileRenameInformation
+}
+
+// Whether comp in dir is the entry want names.
+bool leadsto(HANDLE dir, const wchar_t *comp, size_t n, const ident &want)
+{
+    HANDLE h;
+    if (!NT_SUCCESS(openraw(dir, comp, n, FILE_READ_ATTRIBUTES, 0, true, &h)))
+        return false;
+    ident id;
+    bool same = idof(h, want.vol, &id) && sameid(id, want);
+    CloseHandle(h);
+    return same;
+}
+
+// Puts a directory that was moved up back into dir under the name it was
+// entered by, and proves it is there.
+bool movedown(HANDLE h, const ident &id, HANDLE dir, const char *name)
+{
+    static wchar_t comp[256];
+    size_t n = name ? widen(name, comp, 256) : nofit;
+    return n != nofit && renameto(h, dir, comp, n) && leadsto(dir, comp, n, id);
 }
 
 // Closes the top level; with putback, a directory that was opened up and
@@ -193,6 +258,8 @@ bool push(HANDLE h, const ident &id, bool up, bool mayopen = false, unsigned att
 void pop(bool putback)
 {
     level &l = levels[--depth];
+    if (l.moved && l.h != INVALID_HANDLE_VALUE && depth > 0)
+        movedown(l.h, l.id, levels[depth - 1].h, l.name);
     if (putback && l.restore)
         plat::putback(l.h, l.attr);
     if (l.h != INVALID_HANDLE_VALUE)
@@ -224,6 +291,8 @@ bool openup()
 void dropleft(bool putback)
 {
     if (left_h != INVALID_HANDLE_VALUE) {
+        if (left_moved && left_from < depth)
+            movedown(left_h, left_id, levels[left_from].h, left_name);
         if (putback && left_restore)
             plat::putback(left_h, left_attr);
         CloseHandle(left_h);
@@ -231,7 +300,7 @@ void dropleft(bool putback)
     }
     free(left_name);
     left_name = nullptr;
-    left_valid = left_restore = false;
+    left_valid = left_restore = left_moved = false;
 }
 
 // Whether the walk stands inside the target, where every name is one that
@@ -239,6 +308,15 @@ void dropleft(bool putback)
 bool inside()
 {
     return depth > 0 && levels[depth - 1].up;
+}
+
+// The first level inside the tree: the target.
+size_t targetlevel()
+{
+    for (size_t i = 0; i < depth; i++)
+        if (levels[i].up)
+            return i;
+    return depth;
 }
 
 // The working directory as the walk has it; outside a walk, the process's.
@@ -535,6 +613,32 @@ unsigned disposeof(HANDLE h, bool directory)
     return dispose(d, directory);
 }
 
+// A directory moved up into the target (see moveup) is removed where it
+// now is, through its own handle h, and counts as gone only when neither
+// its name there nor the one it was entered by (in p) leads to it. One that
+// stays goes back under that name, and gets back what was opened up.
+int rmdirmoved(HANDLE h, const ident &want, bool restore, unsigned was, const place &p, const char *name)
+{
+    wchar_t up[upname + 1];
+    place there{levels[targetlevel()].h, false, false, up, upnameof(want, up), true};
+    facts f;
+    unsigned e = 1;
+    if (factsin(h, want.vol, &f) && kindof(f.attr, f.tag) == K_DIR && !stopping())
+        e = disposeof(h, true);
+    if (e == 0) {
+        CloseHandle(h);
+        if (settled(there, want) && settled(p, want))
+            return 0;
+        if ((h = opendeletion(there, FILE_DIRECTORY_FILE, want, &f)) == INVALID_HANDLE_VALUE)
+            return -1;
+    }
+    movedown(h, want, p.dir, name);
+    if (restore)
+        putback(h, was);
+    CloseHandle(h);
+    return -1;
+}
+
 } // namespace
 
 // --- deleting: the verbs -------------------------------------------------------
@@ -570,22 +674,24 @@ int unlink(const char *name)
 // and stays, for whatever reason, gets its attributes back.
 int rmdir(const char *name)
 {
-    bool expected = left_valid, restore = left_restore;
+    place p;
+    facts f;
+    // Any other is refused, and the one stepped out of is forgotten as it
+    // would be anyway: what was done to it on the way is undone.
+    if (!left_valid || (left_name && strcmp(name, left_name) != 0) || resolve(name, at(), &p) != 0) {
+        dropleft(true);
+        return -1;
+    }
+    bool restore = left_restore, moved = left_moved;
     ident want = left_id;
     unsigned was = left_attr;
     HANDLE h = left_h;
-    bool named = !left_name || strcmp(name, left_name) == 0;
     left_h = INVALID_HANDLE_VALUE;
     dropleft(false);
-    place p;
-    facts f;
-    if (!expected || !named || resolve(name, at(), &p) != 0) {
-        if (h != INVALID_HANDLE_VALUE) {
-            if (restore)
-                putback(h, was);
-            CloseHandle(h);
-        }
-        return -1;
+    if (moved) {
+        int rc = rmdirmoved(h, want, restore, was, p, name);
+        release(p);
+        return rc;
     }
     unsigned e = 1;
     if (h == INVALID_HANDLE_VALUE)
@@ -648,14 +754,60 @@ bool stack_left()
 
 // --- moving through the tree ---------------------------------------------------
 
+// The system names of the levels inside the target again, once a level
+// moved up has left the stack and its name stood in the place of theirs:
+// each its parent's, or for one moved up the target's, and one component.
+void renamelevels()
+{
+    static wchar_t comp[256];
+    size_t t = targetlevel();
+    for (size_t i = t + 1; i < depth; i++) {
+        level &l = levels[i];
+        size_t n = l.moved ? upnameof(l.id, comp) : l.name ? widen(l.name, comp, 256) : nofit;
+        size_t pl = l.moved ? levels[t].namelen : levels[i - 1].namelen;
+        if (n == nofit || pl == 0 || !nameat(pl, comp, n, &l.namelen))
+            l.namelen = 0;
+    }
+}
+
+// Under wine, the directory just entered is moved up into the target when
+// it lies a stretch below it, or below the last one moved up, so that no
+// host path the walk makes wine resolve grows longer than that. Only one
+// the walk may delete, and only where its new name proves to lead to it;
+// where it does not, the walk cannot tell where the directory is, and
+// stops.
+void moveup()
+{
+    size_t i = depth - 1, t = targetlevel();
+    level &l = levels[i];
+    if (!underwine() || !l.del || stopping() || t >= i)
+        return;
+    size_t j = i - 1;
+    while (j > t && !levels[j].moved)
+        j--;
+    if (i - j < stretch)
+        return;
+    wchar_t name[upname + 1];
+    size_t n = upnameof(l.id, name);
+    if (!renameto(l.h, levels[t].h, name, n))
+        return; // stays where it is, at the cost of its depth
+    l.moved = true;
+    if (!leadsto(levels[t].h, name, n, l.id)) {
+        poison();
+        return;
+    }
+    if (levels[t].namelen == 0 || !nameat(levels[t].namelen, name, n, &l.namelen))
+        l.namelen = 0;
+}
+
 // Back to the base, which is the process's own directory, unless that has
 // been marked for deletion meanwhile. Whatever was opened up on the way and
 // stays gets its attributes back.
 int restore()
 {
+    dropleft(true);
     while (depth > 1)
         pop(true);
-    dropleft(true);
     FILE_STANDARD_INFO si;
     if (!GetFileInformationByHandleEx(levels[0].h, FileStandardInfo, &si, sizeof si) || si.DeletePending)
         return -1;
@@ -682,7 +834,12 @@ int stepout()
         left_h = l.h;
         l.h = INVALID_HANDLE_VALUE;
     }
+    left_moved = l.moved && left_h != INVALID_HANDLE_VALUE;
+    left_from = depth - 2;
+    bool moved = l.moved;
     pop(false);
+    if (moved)
+        renamelevels();
     return 0;
 }
 
@@ -755,6 +912,8 @@ int enterin(const place &p)
     size_t pl = levels[depth - 2].namelen;
     if (pl == 0 || !nameat(pl, p.comp, p.n, &l.namelen))
         l.namelen = 0;
+    if (l.name)
+        moveup();
     return 0;
 }
 
@@ -923,11 +1082,11 @@ int chmod(const char *name, int mode)
 
 char *getcwd(char *buf, int size)
 {
+    dropleft(true);
     while (depth > 0)
         pop(true);
     unpoison();
     walkvol_set = false;
-    dropleft(true);
     opened_valid = false;
     savebuf = buf;
     top(); // the base: the process's directory, which stays where it is

@@ -7,7 +7,7 @@ stays pending, and, as a user whom file modes bind, closed directories."""
 import os
 import unittest
 
-from wine import DONE, FAILED, LINK, TITLE, Wine, asked, listing, program
+from wine import DONE, FAILED, LINK, TITLE, Wine, asked, listing, make, program
 from winecase import WineCase, under
 
 
@@ -49,6 +49,24 @@ class Hostile(WineCase):
         ran = self.treeax(["zok"], cwd=top)
         self.check_talk(ran, asked("zok") + FAILED, 255)
         self.removed_but(before, listing(top), "zok", {"zok", "zok/sub", *links})
+
+    def test_host_links_deep_down_are_left_with_what_they_lead_to(self):
+        # Far enough down for the directories above them to be moved up
+        # into the target while they are emptied, and back as they stay.
+        # They lead to where they lie from, wherever that has been moved.
+        top = self.tree([("elsewhere/f.txt", "f"), ("elsewhere/docs/d.txt", "f")])
+        path = "zok/" + "/".join("l%02d" % i for i in range(70))
+        make(top, [(path + "/a.txt", "f")])
+        deep = path.split("/")
+        links = {"/".join(deep[:41]) + "/file-link": str(top / "elsewhere/f.txt"),
+                 path + "/docs-link": str(top / "elsewhere/docs")}
+        for at, to in links.items():
+            os.symlink(to, top / at)
+        before = listing(top)
+        ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        stays = {"/".join(deep[:i]) for i in range(1, 72)} | set(links)
+        self.removed_but(before, listing(top), "zok", stays)
 
     def test_a_host_link_as_the_target_is_refused(self):
         top = self.tree([("zok/a.txt", "f"), ("real/zok/b.txt", "f")])

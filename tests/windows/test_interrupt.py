@@ -28,6 +28,24 @@ class Interrupt(WineCase):
                 self.fail("never got there: " + what)
             time.sleep(0.01)
 
+    def stopped(self, top, ready, what):
+        """Answers y, sends SIGINT once ready() holds, while the removal
+        goes on, and checks what the run says and how it ends."""
+        run = self.start(top)
+        try:
+            run.stdin.write(b"y")
+            run.stdin.close()
+            self.until(lambda: ready() or run.poll() is not None, what)
+            self.assertIsNone(run.poll(), "the removal ended before " + what)
+            run.send_signal(signal.SIGINT)
+            out = run.stdout.read()
+            status = run.wait(TIMEOUT)
+        finally:
+            run.stdout.close()
+            run.wait(TIMEOUT)
+        self.assertEqual(out, crlf(asked("zok") + FAILED))
+        self.assertEqual(status, CONTROL_C_EXIT)
+
     def test_at_the_question_it_is_no(self):
         top = self.tree()
         before = listing(top)
@@ -53,25 +71,27 @@ class Interrupt(WineCase):
         top = self.tree([("keep/k.txt", "r")] + [(f"zok/d{d}/f{f}.txt", "r" if f % 3 else "f")
                                                  for d in range(40) for f in range(100)])
         before = listing(top)
-        run = self.start(top)
-        try:
-            run.stdin.write(b"y")
-            run.stdin.close()
-            # A sign that the removal is under way: a first entry gone.
-            self.until(lambda: len(os.listdir(top / "zok/d0")) < 100 or run.poll() is not None, "the removal")
-            run.send_signal(signal.SIGINT)
-            out = run.stdout.read()
-            status = run.wait(TIMEOUT)
-        finally:
-            run.stdout.close()
-            run.wait(TIMEOUT)
-        self.assertEqual(out, crlf(asked("zok") + FAILED))
-        self.assertEqual(status, CONTROL_C_EXIT)
+        # A sign that the removal is under way: a first entry gone.
+        self.stopped(top, lambda: len(os.listdir(top / "zok/d0")) < 100, "the removal")
         after = listing(top)
         self.assertIn("zok", after, "the tree is still there")
         # What is left is as it was: nothing half done, nothing outside.
         self.assertEqual(after, {p: v for p, v in before.items() if p in after})
         self.assertEqual({p for p in before if not under(p, "zok")}, {p for p in after if not under(p, "zok")})
+
+    def test_deep_down_it_puts_back_what_it_moved_up(self):
+        # A directory far below the target is moved up into it while it is
+        # emptied; a stop in that while leaves every directory where it was.
+        spec, path = [("keep/k.txt", "f")], "zok"
+        for level in range(80):
+            path += "/l%02d" % level
+            spec += [(f"{path}/f{f}.txt", "r" if f % 3 else "f") for f in range(40)]
+        top = self.tree(spec)
+        before = listing(top)
+        self.stopped(top, lambda: any(n.startswith("~") for n in os.listdir(top / "zok")), "a directory moved up")
+        after = listing(top)
+        self.assertEqual(after, {p: v for p, v in before.items() if p in after})
+        self.assertTrue(all(p in after for p in before if not p.endswith(".txt")), "every directory stays")
 
 
 if __name__ == "__main__":

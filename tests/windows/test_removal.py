@@ -1,6 +1,6 @@
 """Removals of real trees under wine, standard input and output as pipes:
 every way of naming the tree, another drive, a tree deeper than MAX_PATH
-allows, one deeper than the host's own path limit, and a file that another
+allows, one deeper than the host's own path limit, and files that another
 program holds open."""
 
 import os
@@ -79,16 +79,21 @@ class Depth(WineCase):
         self.check_talk(ran, asked("zok") + DONE, 0)
         self.check_removed(before, listing(top), "zok")
 
-    def test_deeper_than_the_host_allows_is_an_error(self):
-        # Wine removes a name at its last close through the host path, which
-        # Linux refuses past 4096 bytes: the tree stays in part, and treeax
-        # must say so rather than report a removal.
-        top = self.tree([("zok", "d"), ("keep/in.txt", "f")])
-        chain(top / "zok", 200, 40)
-        ran = self.treeax(["zok"], cwd=top)
-        self.check_talk(ran, asked("zok") + FAILED, 255)
-        self.assertTrue((top / "zok").is_dir())
-        self.assertTrue((top / "keep/in.txt").is_file())
+    def test_deeper_than_the_host_allows(self):
+        # Wine opens and removes everything by its whole host path, which
+        # Linux refuses past 4096 bytes. treeax moves a directory deep down
+        # up into the target while it empties it, so such a chain goes; a
+        # stretch that passes the limit on its own (names of 250 bytes)
+        # still cannot, and treeax must say so rather than report a removal.
+        for levels, name_len, text, status in ((200, 40, DONE, 0), (20, 250, FAILED, 255)):
+            with self.subTest(levels=levels, name_len=name_len):
+                top = self.tree([("zok", "d"), ("keep/in.txt", "f")])
+                self.assertGreater(chain(top / "zok", levels, name_len), 4096)
+                ran = self.treeax(["zok"], cwd=top)
+                self.check_talk(ran, asked("zok") + text, status)
+                self.assertEqual((top / "zok").is_dir(), status != 0)
+                self.assertEqual(sorted(os.listdir(top)), ["keep", "zok"] if status else ["keep"])
+                self.assertTrue((top / "keep/in.txt").is_file())
 
 
 class Busy(WineCase):
@@ -101,6 +106,20 @@ class Busy(WineCase):
         self.check_talk(ran, asked("zok") + FAILED, 255)
         stays = {"zok", "zok/grelb", "zok/grelb/deep", "zok/grelb/deep/deeper", "zok/grelb/deep/deeper/bottom.txt"}
         # What stays is as it was, the read-only bit of the held file too.
+        self.assertEqual(listing(top), {p: v for p, v in before.items() if p in stays or not under(p, "zok")})
+
+    def test_a_file_held_deep_down_keeps_every_directory_where_it_was(self):
+        # The directories moved up into the target while they are emptied
+        # go back to their places when the one held file keeps them.
+        top = self.tree([("zok", "d"), ("keep/k.txt", "f")])
+        chain(top / "zok", 100, 4)
+        held = top / "zok" / "/".join(("d%d" % i).ljust(4, "x") for i in range(100)) / "f.txt"
+        with self.held(held):
+            before = listing(top)
+            ran = self.treeax(["zok"], cwd=top)
+        self.check_talk(ran, asked("zok") + FAILED, 255)
+        stays = {p for p in before if under(p, "zok") and (not p.endswith(".txt") or p == str(held.relative_to(top)))}
+        self.assertEqual(len(stays), 102)
         self.assertEqual(listing(top), {p: v for p, v in before.items() if p in stays or not under(p, "zok")})
 
 

@@ -1,6 +1,7 @@
 // The walk's verbs called in orders the tool never uses, under wine, on a
 // small tree of its own in the prefix's temporary directory: what the walk
-// must refuse inside the tree, and what stopping it leaves possible.
+// must refuse inside the tree, what stopping it leaves possible, and that
+// a directory moved up deep down always goes back.
 #include "platform.h"
 #include "backend.h"
 
@@ -179,6 +180,74 @@ void poisoned_walk()
     check(there(L"zok\\a.txt"), t, "nothing is deleted");
 }
 
+// The path of the chain of "c" under zok down to level n, below base.
+const wchar_t *chainpath(int n)
+{
+    static wchar_t p[MAX_PATH];
+    wcscpy(p, L"zok");
+    for (int i = 0; i < n; i++)
+        wcscat(p, L"\\c");
+    return p;
+}
+
+// How many entries zok holds besides . and ..
+int inzokdir()
+{
+    wchar_t p[MAX_PATH];
+    swprintf(p, MAX_PATH, L"%ls\\zok\\*", base);
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(p, &fd);
+    int n = 0;
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    do
+        n += wcscmp(fd.cFileName, L".") != 0 && wcscmp(fd.cFileName, L"..") != 0;
+    while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return n;
+}
+
+// Enters the chain n levels further down, each "c" handed out first.
+bool down(int n)
+{
+    ffblk rec;
+    for (int i = 0; i < n; i++)
+        if (!handout("c", &rec) || chdir("c") != 0)
+            return false;
+    return true;
+}
+
+// Under wine a directory deep down is moved up into the target while it is
+// emptied (the 32nd level below it here); whatever way the walk leaves it
+// without removing it, it goes back where it was.
+void moved_up_and_back()
+{
+    const int deep = 34, moved = 32;
+    const char *how[] = {"stepped out of and passed by", "a rmdir by another name", "the restore from below it"};
+    for (int way = 0; way < 3; way++) {
+        const char *t = how[way];
+        if (!inzok(t))
+            return;
+        for (int i = 1; i <= deep; i++)
+            put(chainpath(i), true);
+        int before = inzokdir();
+        check(down(moved), t, "down to the level moved up");
+        check(!there(chainpath(moved)) && inzokdir() == before + 1, t, "it is moved up into the target");
+        if (way == 0) {
+            check(chdir("..") == 0 && chdir("..") == 0, t, "out of it and of the one above");
+        } else if (way == 1) {
+            check(chdir("..") == 0, t, "out of it");
+            check(rmdir("other") != 0, t, "rmdir by another name refused");
+        } else {
+            check(down(1) && !there(chainpath(moved)), t, "one more level down, below it");
+        }
+        if (way < 2)
+            check(there(chainpath(deep)) && inzokdir() == before, t, "it is back where it was");
+        check(chdir(saved) == 0, t, "the restore");
+        check(there(chainpath(deep)) && inzokdir() == before, t, "and stays there");
+    }
+}
+
 } // namespace
 
 int main()
@@ -187,6 +256,7 @@ int main()
     literal_inside();
     stopped_by_a_signal();
     poisoned_walk();
+    moved_up_and_back();
     printf(failures ? "%d failed\n" : "all passed\n", failures);
     return failures ? 1 : 0;
 }
