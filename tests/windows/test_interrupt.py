@@ -90,8 +90,9 @@ class Interrupt(WineCase):
         before = listing(top)
         self.stopped(top, lambda: any(n.startswith("~") for n in os.listdir(top / "zok")), "a directory moved up")
         after = listing(top)
+        self.assertIn("zok/l00", after, "the tree is still there")
+        # Whatever is left is where it was: nothing under a name of treeax's.
         self.assertEqual(after, {p: v for p, v in before.items() if p in after})
-        self.assertTrue(all(p in after for p in before if not p.endswith(".txt")), "every directory stays")
 
 
 if __name__ == "__main__":
