@@ -258,7 +258,11 @@ bool read_listing(int fd, listing *out)
     alignas(8) char dents[32 * 1024];
     size_t len = 0, count = 0;
     char *buf = nullptr;
-    uint64_t *ino = nullptr;
+    // Most directories come in one batch: their inode numbers stay here,
+    // and only a second batch takes them to the heap.
+    constexpr size_t first_batch = sizeof dents / 24; // the shortest record
+    uint64_t first[first_batch];
+    uint64_t *ino = first;
     bool deciding = true, sorting = false, ok = false;
     by_inode sorted;
     for (;;) {
@@ -294,10 +298,12 @@ bool read_listing(int fd, listing *out)
         if (!p)
             break;
         buf = p;
-        if (deciding) {
-            uint64_t *q = static_cast<uint64_t *>(realloc(ino, (count + more) * sizeof *ino));
+        if (deciding && count + more > first_batch) {
+            uint64_t *q = static_cast<uint64_t *>(realloc(ino == first ? nullptr : ino, (count + more) * sizeof *ino));
             if (!q)
                 break;
+            if (ino == first)
+                memcpy(q, first, count * sizeof *ino);
             ino = q;
         }
         each_dirent(dents, n, [&](const struct dirent64 *d, const char *dn) {
@@ -332,13 +338,15 @@ bool read_listing(int fd, listing *out)
                     sorted = by_inode{};
                 }
             }
-            free(ino);
+            if (ino != first)
+                free(ino);
             ino = nullptr;
         }
     }
     sorted.release();
     free(buf);
-    free(ino);
+    if (ino != first)
+        free(ino);
     return ok;
 }
 
