@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -262,5 +265,53 @@ TEST_F(MadeUp, ADirectoryWithNothingInItGivesNoListing)
     std::vector<fake> got;
     EXPECT_FALSE(read(&got));
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The backend's threads share malloc's main arena: threads that allocate
+// at the same time, as workers reading listings do, take their memory
+// from the process's heap rather than from a heap each of their own.
+// Under a sanitizer its own allocator stands in for malloc's.
+TEST(Arenas, ThreadsThatAllocateAtOnceTakeFromTheProcessHeap)
+{
+    constexpr int n = 8;
+    struct shared {
+        pthread_barrier_t all;
+        void *got[n];
+        int next = 0;
+    } sh;
+    pthread_barrier_init(&sh.all, nullptr, n);
+    pthread_t t[n];
+    auto body = [](void *p) -> void * {
+        shared *s = static_cast<shared *>(p);
+        pthread_barrier_wait(&s->all);
+        void *m = malloc(50 * 1024);
+        pthread_barrier_wait(&s->all);
+        s->got[__atomic_fetch_add(&s->next, 1, __ATOMIC_RELAXED)] = m;
+        return nullptr;
+    };
+    for (pthread_t &th : t)
+        ASSERT_EQ(pthread_create(&th, nullptr, body, &sh), 0);
+    for (pthread_t &th : t)
+        pthread_join(th, nullptr);
+    pthread_barrier_destroy(&sh.all);
+
+    uintptr_t lo = 0, hi = 0;
+    FILE *maps = fopen("/proc/self/maps", "re");
+    ASSERT_NE(maps, nullptr);
+    char line[512];
+    while (fgets(line, sizeof line, maps)) {
+        if (strstr(line, "[heap]")) {
+            ASSERT_EQ(sscanf(line, "%lx-%lx", &lo, &hi), 2);
+        }
+    }
+    fclose(maps);
+    ASSERT_LT(lo, hi) << "no [heap] in /proc/self/maps";
+    for (void *m : sh.got) {
+        uintptr_t a = reinterpret_cast<uintptr_t>(m);
+        EXPECT_TRUE(a >= lo && a < hi) << m;
+        free(m);
+    }
+}
+#endif
 
 } // namespace
