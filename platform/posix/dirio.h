@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <sys/types.h>
 
 #include "platdefs.h"
 
@@ -48,9 +49,13 @@ struct listing {
 // Reads the whole directory behind fd, from where its offset stands (a
 // descriptor just opened: its start). false when it could not be read to
 // the end, or holds nothing. A directory of at least inode_order_from
-// entries whose inode numbers come scattered is listed in inode order.
+// entries whose first inode_order_from come with their inode numbers
+// scattered is listed in inode order.
 constexpr size_t inode_order_from = 10000;
 bool read_listing(int fd, listing *out);
+
+// Where listings are read from: a test may hand out entries of its own.
+extern ssize_t (*sys_getdents64)(int fd, void *buf, size_t len);
 
 // The entry at pos of l: its type byte, its name, and where the next one
 // begins. false at the end.

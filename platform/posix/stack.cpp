@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "stack.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/mman.h>
@@ -23,6 +24,14 @@ namespace posix {
 namespace {
 
 size_t reserve = stack_default;
+
+// The recursion's thread and the workers allocate little and briefly
+// (listings, blocks of nodes), so they share the process's one malloc
+// arena: an arena of their own each keeps what it once held for nobody
+// else, up to a megabyte more on a tree of many small directories, for no
+// gain in speed. malloc reads the limit when it makes its first arena
+// beyond the main one, so it is set before main, with no thread yet.
+__attribute__((constructor)) void one_arena() { mallopt(M_ARENA_MAX, 1); }
 
 // The usable part of the running recursion's stack, 0 when none runs.
 uintptr_t stack_lo = 0, stack_hi = 0;
