@@ -45,6 +45,21 @@ std::atomic<int> calls;
 // Called with each deletion before it is made; may rearrange the tree.
 void (*before)(int dirfd, const char *name, int flags, int nth);
 
+// The engine's width switched between all its workers and one lane every
+// few of the walk's passes through the engine, where the pace would switch
+// it: every rule must hold across each switch.
+std::atomic<int> switch_every{0};
+std::atomic<int> switches{0};
+int passes = 0; // the walk's alone
+
+bool every_few(bool solo)
+{
+    if (++passes % switch_every != 0)
+        return solo;
+    switches++;
+    return !solo;
+}
+
 int recording(int dirfd, const char *name, int flags)
 {
     int nth = calls.fetch_add(1);
@@ -130,38 +145,6 @@ class Engine : public Scratch {
     }
 };
 
-// Every removal is made in the directory that held the name, and a
-// directory goes only after every removal in it has been made.
-TEST_F(Engine, ADirectoryGoesOnlyAfterEverythingBeneathIt)
-{
-    auto parent = build("t", 3, 4, 5);
-    // Slow deletions keep many directories in flight at once.
-    before = [](int, const char *, int, int nth) {
-        if (nth % 7 == 0)
-            usleep(200);
-    };
-    ASSERT_EQ(remove("t"), 0);
-    EXPECT_FALSE(exists("t"));
-
-    std::map<ino_t, size_t> removed_at; // directory inode -> its rmdir's place
-    for (size_t i = 0; i < ops.size(); i++)
-        if (ops[i].rmdir)
-            removed_at[ops[i].entry] = i;
-    std::set<std::string> seen;
-    for (size_t i = 0; i < ops.size(); i++) {
-        const op &o = ops[i];
-        EXPECT_TRUE(o.ok) << o.name;
-        ASSERT_TRUE(parent.count(o.name)) << o.name;
-        EXPECT_EQ(o.dir, parent[o.name]) << o.name << " removed from the wrong directory";
-        EXPECT_TRUE(seen.insert(o.name).second) << o.name << " removed twice";
-        // The directory it was in is removed later, not before.
-        if (removed_at.count(o.dir)) {
-            EXPECT_LT(i, removed_at[o.dir]) << o.name;
-        }
-    }
-    // The workers removed all but the target, which the walk removes itself.
-    EXPECT_EQ(seen.size(), parent.size());
-}
 
 // A directory the walk has entered is swapped for a lookalike while its
 // deletions are under way: they go on in the directory that was entered,
@@ -219,28 +202,6 @@ TEST_F(Engine, NothingRunsAfterStop)
     EXPECT_LT(ops.size(), size_t(40 + posix::want_workers + 1));
 }
 
-// A budget of a few descriptors holds for a tree far deeper and wider than
-// it: the walk waits for work rather than hold more.
-TEST_F(Engine, ABudgetOfFourDescriptorsHolds)
-{
-    posix::want_budget = 4;
-    build("t", 2, 5, 3);
-    // And a chain deeper than the budget, with files at every level.
-    std::string chain = "t/c";
-    for (int i = 0; i < 60; i++, chain += "/c") {
-        mkdirs(chain);
-        file(chain + "/x");
-    }
-    before = [](int, const char *, int, int nth) {
-        if (nth % 5 == 0)
-            usleep(100);
-    };
-    ASSERT_EQ(remove("t"), 0);
-    EXPECT_FALSE(exists("t"));
-    // The walk itself may hold two beyond the budget: where it stands and
-    // the parent it is stepping back into.
-    EXPECT_LE(engine::counts().peak_fds, 4 + 2);
-}
 
 // One large directory is not one worker's: its deletions overlap on
 // several, each in the directory that holds the name.
@@ -307,18 +268,177 @@ TEST(Lanes, TheWidthFollowsThePace)
     EXPECT_EQ(one.width, 1);
 }
 
-// With workers and with none, as one CPU runs it: the same walk.
-class EngineEveryWay : public Engine, public ::testing::WithParamInterface<int> {
+// The whole engine's width, from the pace (entries a second) of each
+// window and whether the lanes were seen at work in it: W is all the
+// workers, S one lane, for the window after each.
+TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
+{
+    struct window {
+        uint64_t pace;
+        bool busy;
+    };
+    const struct {
+        const char *what;
+        std::vector<window> windows;
+        const char *next;
+    } cases[] = {
+        {"one server does every call: one lane is faster",
+         {{100, false}, {200, false}, {200, false}, {200, false}, {200, false}, {200, false}, {200, false}, {100, false}},
+         "SSSSSSWS"},
+        {"the lanes pay: a try of one lane costs a window",
+         {{100, false}, {50, false}, {100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {50, false}},
+         "SWWWWWSW"},
+        {"CPUs busy: one lane is never tried", {{100, true}, {100, true}, {100, true}}, "WWW"},
+        {"within a twentieth is enough", {{100, false}, {95, false}}, "SS"},
+        {"more than a twentieth slower is not", {{100, false}, {94, false}}, "SW"},
+        {"lanes back must pay by a tenth",
+         {{100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {109, false}},
+         "SSSSSSWS"},
+        {"and are back when they do",
+         {{100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {110, false}},
+         "SSSSSSWW"},
+        {"in one lane, busy CPUs do not stop a try of the lanes",
+         {{100, false}, {100, false}, {100, true}, {100, true}, {100, true}, {100, true}, {100, true}},
+         "SSSSSSW"},
+    };
+    for (const auto &c : cases) {
+        engine::pool::pacer g;
+        std::string got;
+        for (const window &w : c.windows) {
+            engine::pace_judge(g, w.pace, w.busy);
+            got += g.solo != g.probing ? 'S' : 'W';
+        }
+        EXPECT_EQ(got, c.next) << c.what;
+    }
+    // A width that keeps losing its tries is tried four times less often
+    // each time, up to a limit: a settled run pays less and less for them.
+    engine::pool::pacer g;
+    engine::pace_judge(g, 100, false);
+    engine::pace_judge(g, 200, false);
+    ASSERT_TRUE(g.solo);
+    std::vector<int> gaps;
+    int since = 0;
+    for (int i = 0; i < 30000 && gaps.size() < 7; i++) {
+        bool trying = g.probing;
+        engine::pace_judge(g, trying ? 100 : 200, false);
+        ASSERT_TRUE(g.solo);
+        if (g.probing) {
+            gaps.push_back(since);
+            since = 0;
+        } else if (!trying) {
+            since++;
+        }
+    }
+    EXPECT_EQ(gaps, (std::vector<int>{4, 16, 64, 256, 1024, 4096, 4096}));
+}
+
+struct way {
+    const char *name;
+    int workers;      // as want_workers: -1 for none
+    int switch_every; // deletions between two switches of width; 0 for none
+};
+
+// With workers and with none, as one CPU runs it, and switching between
+// the two as a pace that changes its mind would: the same walk.
+class EngineEveryWay : public Engine, public ::testing::WithParamInterface<way> {
   protected:
     void SetUp() override
     {
         Engine::SetUp();
-        posix::want_workers = GetParam();
+        posix::want_workers = GetParam().workers;
+        switch_every = GetParam().switch_every;
+        switches = 0;
+        passes = 0;
+        if (switch_every > 0)
+            engine::width_choice = every_few;
+    }
+    void TearDown() override
+    {
+        if (switch_every > 0) {
+            EXPECT_GT(switches.load(), 0) << "the width never switched";
+        }
+        switch_every = 0;
+        engine::width_choice = nullptr;
+        Engine::TearDown();
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, EngineEveryWay, ::testing::Values(6, -1),
-                         [](const ::testing::TestParamInfo<int> &i) { return i.param > 0 ? "Six" : "None"; });
+INSTANTIATE_TEST_SUITE_P(Engine, EngineEveryWay,
+                         ::testing::Values(way{"Six", 6, 0}, way{"None", -1, 0}, way{"SixSwitching", 6, 7}, way{"SixSwitchingOften", 6, 2}),
+                         [](const ::testing::TestParamInfo<way> &i) { return i.param.name; });
+
+// Every removal is made in the directory that held the name, and a
+// directory goes only after every removal in it has been made.
+TEST_P(EngineEveryWay, ADirectoryGoesOnlyAfterEverythingBeneathIt)
+{
+    auto parent = build("t", 3, 4, 5);
+    // Slow deletions keep many directories in flight at once.
+    before = [](int, const char *, int, int nth) {
+        if (nth % 7 == 0)
+            usleep(200);
+    };
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+
+    std::map<ino_t, size_t> removed_at; // directory inode -> its rmdir's place
+    for (size_t i = 0; i < ops.size(); i++)
+        if (ops[i].rmdir)
+            removed_at[ops[i].entry] = i;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < ops.size(); i++) {
+        const op &o = ops[i];
+        EXPECT_TRUE(o.ok) << o.name;
+        ASSERT_TRUE(parent.count(o.name)) << o.name;
+        EXPECT_EQ(o.dir, parent[o.name]) << o.name << " removed from the wrong directory";
+        EXPECT_TRUE(seen.insert(o.name).second) << o.name << " removed twice";
+        // The directory it was in is removed later, not before.
+        if (removed_at.count(o.dir)) {
+            EXPECT_LT(i, removed_at[o.dir]) << o.name;
+        }
+    }
+    // The workers removed all but the target, which the walk removes itself.
+    EXPECT_EQ(seen.size(), parent.size());
+}
+
+// A budget of a few descriptors holds for a tree far deeper and wider than
+// it: the walk waits for work rather than hold more.
+TEST_P(EngineEveryWay, ABudgetOfFourDescriptorsHolds)
+{
+    posix::want_budget = 4;
+    build("t", 2, 5, 3);
+    // And a chain deeper than the budget, with files at every level.
+    std::string chain = "t/c";
+    for (int i = 0; i < 60; i++, chain += "/c") {
+        mkdirs(chain);
+        file(chain + "/x");
+    }
+    before = [](int, const char *, int, int nth) {
+        if (nth % 5 == 0)
+            usleep(100);
+    };
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+    // The walk itself may hold two beyond the budget: where it stands and
+    // the parent it is stepping back into.
+    EXPECT_LE(engine::counts().peak_fds, 4 + 2);
+}
+
+// A chain with a file at every level, the shape whose every step is a
+// hand-over: each level's deletions and rmdir, and the walk's read-ahead.
+TEST_P(EngineEveryWay, AChainWithAFileAtEveryLevelGoesWhole)
+{
+    std::string chain = "t";
+    mkdirs(chain);
+    for (int i = 0; i < 300; i++) {
+        file(chain + "/f");
+        chain += "/d";
+        mkdirs(chain);
+    }
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+    for (const op &o : ops)
+        EXPECT_TRUE(o.ok) << o.name;
+}
 
 std::string scratch;
 
