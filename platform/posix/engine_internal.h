@@ -149,14 +149,16 @@ struct pool {
     struct pacer {
         bool solo = false;    // the width in use
         bool probing = false; // this window tries the other one
+        bool confirming = false; // this one is back at the width in use, after a try
         uint32_t hold = 0;    // windows at the width in use before the next try
         uint32_t backoff = 0; // the hold after a try the width in use won
         uint64_t base = 0;    // entries a second in the last window at the width in use
+        uint64_t tried = 0;   // and in the try
     } pace;
     // The window being measured.
     uint64_t winstart = 0, wincpu = 0;
     unsigned long windone = 0;
-    bool settling = false; // just switched: what was in flight is not measured
+    uint64_t settle = 0; // not measured, from winstart: the start, or what was in flight at a switch
     bool widening = false; // in this window a directory's lanes could still grow
 };
 

@@ -40,7 +40,7 @@ uint64_t process_cpu() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID); }
 // anything; one with none at all (the walk reading a huge directory) says
 // nothing and is begun again.
 constexpr uint64_t window_ns = 40 * 1000 * 1000;
-constexpr unsigned long enough = 32;
+constexpr unsigned long enough = 16;
 // After a switch, what the other width had in flight is not measured.
 constexpr uint64_t settle_ns = window_ns / 2;
 // More than this many CPUs busy: the lanes are at work.
@@ -65,7 +65,17 @@ bool (*width_choice)(bool) = nullptr;
 
 void pace_judge(pool::pacer &g, uint64_t pace, bool busy)
 {
-    if (!g.probing) {
+    if (g.probing) {
+        // The try is judged against the width in use on both sides of it:
+        // a pace that drifts as the walk goes (deeper in a chain on a
+        // path-based file system, every call costs more) then favours
+        // neither.
+        g.probing = false;
+        g.confirming = true;
+        g.tried = pace;
+        return;
+    }
+    if (!g.confirming) {
         g.base = pace;
         if (g.hold > 0)
             g.hold--;
@@ -73,16 +83,18 @@ void pace_judge(pool::pacer &g, uint64_t pace, bool busy)
             g.probing = true;
         return;
     }
-    g.probing = false;
+    g.confirming = false;
+    uint64_t base = (g.base + pace) / 2;
     // One lane is enough when it keeps within a twentieth of the lanes'
     // pace: they cost CPUs for nothing. Lanes back must pay by a tenth.
-    bool won = g.solo ? pace * 10 >= g.base * 11 : pace * 20 >= g.base * 19;
+    bool won = g.solo ? g.tried * 10 >= base * 11 : g.tried * 20 >= base * 19;
     if (won) {
         g.solo = !g.solo;
-        g.base = pace;
+        g.base = g.tried;
         g.hold = first_hold;
         g.backoff = first_hold;
     } else {
+        g.base = pace;
         g.backoff = g.backoff < first_hold ? first_hold : g.backoff * 4;
         if (g.backoff > longest_hold)
             g.backoff = longest_hold;
@@ -131,13 +143,16 @@ void pace_tick()
     }
     uint64_t t = pace_clock();
     if (P.winstart == 0) {
+        // The first window is not measured either: read-ahead begins with
+        // a burst, the first levels of the tree at once.
         begin(t);
+        P.settle = window_ns;
         return;
     }
     uint64_t took = t > P.winstart ? t - P.winstart : 0;
-    if (P.settling) {
-        if (took >= settle_ns) {
-            P.settling = false;
+    if (P.settle) {
+        if (took >= P.settle) {
+            P.settle = 0;
             begin(t);
         }
         return;
@@ -158,7 +173,7 @@ void pace_tick()
     bool now = P.pace.solo != P.pace.probing;
     begin(t);
     if (now != was) {
-        P.settling = true;
+        P.settle = settle_ns;
         go_solo(now);
     }
 }

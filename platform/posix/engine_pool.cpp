@@ -656,7 +656,7 @@ int start(int workers, int budget)
     P.working = 0;
     P.pace = pool::pacer{};
     P.winstart = 0;
-    P.settling = false;
+    P.settle = 0;
     P.peak = P.fds;
     P.nthreads = 0;
     unlock();

@@ -270,36 +270,38 @@ TEST(Lanes, TheWidthFollowsThePace)
 
 // The whole engine's width, from the pace (entries a second) of each
 // window and whether the lanes were seen at work in it: W is all the
-// workers, S one lane, for the window after each.
+// workers, S one lane, for the window after each. A try of the other width
+// is judged against the width in use on both sides of it.
 TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
 {
     struct window {
         uint64_t pace;
         bool busy;
     };
+    const window w100{100, false}, w200{200, false}, busy{100, true};
     const struct {
         const char *what;
         std::vector<window> windows;
         const char *next;
     } cases[] = {
         {"one server does every call: one lane is faster",
-         {{100, false}, {200, false}, {200, false}, {200, false}, {200, false}, {200, false}, {200, false}, {100, false}},
-         "SSSSSSWS"},
+         {w100, w200, w100, w200, w200, w200, w200, w200, w100, w200},
+         "SWSSSSSWSS"},
         {"the lanes pay: a try of one lane costs a window",
-         {{100, false}, {50, false}, {100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {50, false}},
-         "SWWWWWSW"},
-        {"CPUs busy: one lane is never tried", {{100, true}, {100, true}, {100, true}}, "WWW"},
-        {"within a twentieth is enough", {{100, false}, {95, false}}, "SS"},
-        {"more than a twentieth slower is not", {{100, false}, {94, false}}, "SW"},
+         {w100, {50, false}, w100, w100, w100, w100, w100, w100, {50, false}, w100},
+         "SWWWWWWSWW"},
+        {"CPUs busy: one lane is never tried", {busy, busy, busy}, "WWW"},
+        {"within a twentieth is enough", {w100, {95, false}, w100}, "SWS"},
+        {"more than a twentieth slower is not", {w100, {94, false}, w100}, "SWW"},
+        {"a pace that falls as the walk goes favours neither", {w200, {150, false}, w100}, "SWS"},
         {"lanes back must pay by a tenth",
-         {{100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {109, false}},
-         "SSSSSSWS"},
+         {w100, w100, w100, w100, w100, w100, w100, w100, {109, false}, w100},
+         "SWSSSSSWSS"},
         {"and are back when they do",
-         {{100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {100, false}, {110, false}},
-         "SSSSSSWW"},
-        {"in one lane, busy CPUs do not stop a try of the lanes",
-         {{100, false}, {100, false}, {100, true}, {100, true}, {100, true}, {100, true}, {100, true}},
-         "SSSSSSW"},
+         {w100, w100, w100, w100, w100, w100, w100, w100, {110, false}, w100},
+         "SWSSSSSWSW"},
+        {"in one lane, busy CPUs do not stop a try of the lanes", {w100, w100, w100, busy, busy, busy, busy, busy},
+         "SWSSSSSW"},
     };
     for (const auto &c : cases) {
         engine::pool::pacer g;
@@ -313,19 +315,19 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
     // A width that keeps losing its tries is tried four times less often
     // each time, up to a limit: a settled run pays less and less for them.
     engine::pool::pacer g;
-    engine::pace_judge(g, 100, false);
-    engine::pace_judge(g, 200, false);
+    for (uint64_t pace : {100, 200, 100})
+        engine::pace_judge(g, pace, false);
     ASSERT_TRUE(g.solo);
     std::vector<int> gaps;
     int since = 0;
     for (int i = 0; i < 30000 && gaps.size() < 7; i++) {
-        bool trying = g.probing;
+        bool trying = g.probing, confirming = g.confirming;
         engine::pace_judge(g, trying ? 100 : 200, false);
         ASSERT_TRUE(g.solo);
         if (g.probing) {
             gaps.push_back(since);
             since = 0;
-        } else if (!trying) {
+        } else if (!trying && !confirming) {
             since++;
         }
     }
