@@ -45,8 +45,12 @@ constexpr unsigned long enough = 16;
 constexpr uint64_t settle_ns = window_ns / 2;
 // More than this many CPUs busy: the lanes are at work.
 constexpr unsigned busy_milli = 1500;
-// Windows before the first try, and the first wait after a try lost.
+// The first wait after a try lost. After a try won, the old width waits
+// longer: the try showed it was worth little more than the new one, so a
+// late try costs little, and an early one on a path-based file system
+// costs a window at half the pace.
 constexpr uint32_t first_hold = 4;
+constexpr uint32_t won_hold = 16;
 constexpr uint32_t longest_hold = 4096;
 
 void begin(uint64_t t)
@@ -91,8 +95,8 @@ void pace_judge(pool::pacer &g, uint64_t pace, bool busy)
     if (won) {
         g.solo = !g.solo;
         g.base = g.tried;
-        g.hold = first_hold;
-        g.backoff = first_hold;
+        g.hold = won_hold;
+        g.backoff = won_hold;
     } else {
         g.base = pace;
         g.backoff = g.backoff < first_hold ? first_hold : g.backoff * 4;

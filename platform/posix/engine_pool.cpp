@@ -223,6 +223,9 @@ uint64_t now_ns()
     return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
+// Stretches that take this long are enough to judge a width by.
+constexpr uint64_t slow_pace_ns = 8 * 1000 * 1000;
+
 // A stretch of tried deletions in n, begun at start, has ended. Once a few
 // stretches' worth have gone at one width, their pace says whether the
 // last runner let in paid: another is let in while the pace grows by a
@@ -247,9 +250,13 @@ void learn(dnode *n, uint64_t start, unsigned tried)
     // still grow: the whole engine is not narrowed under it meanwhile.
     if (n->width < P.lanes && n->cooldown == 0 && n->counted > batch / static_cast<unsigned>(P.lanes))
         P.widening = true;
+    // Eight stretches per runner say what a width is worth where deletions
+    // are cheap. Where each is slow (a large file's pages freed), two do
+    // once they have taken a few milliseconds: a directory of 2,000 such
+    // files would otherwise be gone before its lanes were learnt.
     uint32_t enough = 8 * (batch / static_cast<unsigned>(P.lanes)) * static_cast<unsigned>(n->width);
     uint64_t t = now_ns();
-    if (n->counted < enough || t <= n->since)
+    if (t <= n->since || (n->counted < enough && (n->counted < enough / 4 || t - n->since < slow_pace_ns)))
         return;
     uint64_t pace = uint64_t(n->counted) * 1000000000u / (t - n->since);
     n->since = 0;

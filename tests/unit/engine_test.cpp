@@ -279,14 +279,27 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
         bool busy;
     };
     const window w100{100, false}, w200{200, false}, busy{100, true};
+    // The windows of a try won, then the 16 the old width waits: what every
+    // case that narrows begins with.
+    auto narrowed = [](window after) {
+        std::vector<window> w{{100, false}, {100, false}, {100, false}};
+        w.insert(w.end(), 16, after);
+        return w;
+    };
+    auto then = [](std::vector<window> w, std::initializer_list<window> more) {
+        w.insert(w.end(), more);
+        return w;
+    };
+    const std::string sixteen(16, 'S');
     const struct {
         const char *what;
         std::vector<window> windows;
-        const char *next;
+        std::string next;
     } cases[] = {
         {"one server does every call: one lane is faster",
-         {w100, w200, w100, w200, w200, w200, w200, w200, w100, w200},
-         "SWSSSSSWSS"},
+         then({w100, w200, w100}, {w200, w200, w200, w200, w200, w200, w200, w200, w200, w200, w200, w200, w200,
+                                   w200, w200, w200, w200, w100, w200}),
+         "SWS" + sixteen + "WSS"},
         {"the lanes pay: a try of one lane costs a window",
          {w100, {50, false}, w100, w100, w100, w100, w100, w100, {50, false}, w100},
          "SWWWWWWSWW"},
@@ -294,14 +307,9 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
         {"within a twentieth is enough", {w100, {95, false}, w100}, "SWS"},
         {"more than a twentieth slower is not", {w100, {94, false}, w100}, "SWW"},
         {"a pace that falls as the walk goes favours neither", {w200, {150, false}, w100}, "SWS"},
-        {"lanes back must pay by a tenth",
-         {w100, w100, w100, w100, w100, w100, w100, w100, {109, false}, w100},
-         "SWSSSSSWSS"},
-        {"and are back when they do",
-         {w100, w100, w100, w100, w100, w100, w100, w100, {110, false}, w100},
-         "SWSSSSSWSW"},
-        {"in one lane, busy CPUs do not stop a try of the lanes", {w100, w100, w100, busy, busy, busy, busy, busy},
-         "SWSSSSSW"},
+        {"lanes back must pay by a tenth", then(narrowed(w100), {w100, {109, false}, w100}), "SWS" + sixteen + "WSS"},
+        {"and are back when they do", then(narrowed(w100), {w100, {110, false}, w100}), "SWS" + sixteen + "WSW"},
+        {"in one lane, busy CPUs do not stop a try of the lanes", then(narrowed(busy), {busy}), "SWS" + sixteen + "W"},
     };
     for (const auto &c : cases) {
         engine::pool::pacer g;
@@ -314,6 +322,8 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
     }
     // A width that keeps losing its tries is tried four times less often
     // each time, up to a limit: a settled run pays less and less for them.
+    // (After a try won, the old width waits 16 windows; after a try lost at
+    // the start, 4, as the lanes-pay case shows.)
     engine::pool::pacer g;
     for (uint64_t pace : {100, 200, 100})
         engine::pace_judge(g, pace, false);
@@ -331,7 +341,7 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
             since++;
         }
     }
-    EXPECT_EQ(gaps, (std::vector<int>{4, 16, 64, 256, 1024, 4096, 4096}));
+    EXPECT_EQ(gaps, (std::vector<int>{16, 64, 256, 1024, 4096, 4096, 4096}));
 }
 
 struct way {
