@@ -150,7 +150,7 @@ struct pool {
         bool solo = false;    // the width in use
         bool probing = false; // this window tries the other one
         bool confirming = false; // this one is back at the width in use, after a try
-        uint32_t hold = 0;    // windows at the width in use before the next try
+        uint32_t hold = 4;    // windows at the width in use before the next try
         uint32_t backoff = 0; // the hold after a try the width in use won
         uint64_t base = 0;    // entries a second in the last window at the width in use
         uint64_t tried = 0;   // and in the try

@@ -45,11 +45,13 @@ constexpr unsigned long enough = 16;
 constexpr uint64_t settle_ns = window_ns / 2;
 // More than this many CPUs busy: the lanes are at work.
 constexpr unsigned busy_milli = 1500;
-// The first wait after a try lost. After a try won, the old width waits
-// longer: the try showed it was worth little more than the new one, so a
-// late try costs little, and an early one on a path-based file system
-// costs a window at half the pace.
-constexpr uint32_t first_hold = 4;
+// The first wait after a try lost: over a network file system a try of
+// one lane costs the lanes' head start, which a short run feels. After a
+// try won, the old width waits as long: the try showed it was worth little
+// more than the new one, and on a path-based file system each try of the
+// lanes costs a window at half the pace. (Before the first try, the run
+// waits 4 windows: pacer's own start.)
+constexpr uint32_t first_hold = 16;
 constexpr uint32_t won_hold = 16;
 constexpr uint32_t longest_hold = 4096;
 
@@ -155,7 +157,14 @@ void pace_tick()
     }
     uint64_t took = t > P.winstart ? t - P.winstart : 0;
     if (P.settle) {
-        if (took >= P.settle) {
+        // One lane is measured only once the lanes' head start is used up:
+        // what workers still have in hand, and the listings they read
+        // ahead, which make the walk's first entries cheap (over a network
+        // file system, listings are the slow part), would credit one lane
+        // with the lanes' work.
+        bool head = P.narrow.load(std::memory_order_relaxed) &&
+                    (!P.solo.load(std::memory_order_relaxed) || P.ahead > 0);
+        if (took >= P.settle && (!head || took >= 4 * window_ns)) {
             P.settle = 0;
             begin(t);
         }

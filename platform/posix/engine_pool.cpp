@@ -467,11 +467,19 @@ void free_all()
 
 } // namespace
 
-// Runs the queued work now, on this thread, when no worker would.
+// Runs the queued work now, on the walk's thread, when no worker would.
+// What was queued for the lanes before a switch to one lane may be long
+// to do on one, so the pace is measured between runs; once it says the
+// lanes are back, the rest is theirs.
 void drain()
 {
-    while (dnode *m = pop_ready())
+    while (!pooled() || P.nthreads == 0) {
+        dnode *m = pop_ready();
+        if (!m)
+            break;
         run(m);
+        pace_tick();
+    }
 }
 
 dnode *make()

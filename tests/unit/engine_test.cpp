@@ -290,7 +290,8 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
         w.insert(w.end(), more);
         return w;
     };
-    const std::string sixteen(16, 'S');
+    const std::string sixteen(16, 'S'), wide16(16, 'W');
+    const std::vector<window> w100x16(16, w100);
     const struct {
         const char *what;
         std::vector<window> windows;
@@ -301,8 +302,7 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
                                    w200, w200, w200, w200, w100, w200}),
          "SWS" + sixteen + "WSS"},
         {"the lanes pay: a try of one lane costs a window",
-         {w100, {50, false}, w100, w100, w100, w100, w100, w100, {50, false}, w100},
-         "SWWWWWWSWW"},
+         {w100, {50, false}, w100}, "SWW"},
         {"CPUs busy: one lane is never tried", {busy, busy, busy}, "WWW"},
         {"within a twentieth is enough", {w100, {95, false}, w100}, "SWS"},
         {"more than a twentieth slower is not", {w100, {94, false}, w100}, "SWW"},
@@ -311,21 +311,34 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
         {"and are back when they do", then(narrowed(w100), {w100, {110, false}, w100}), "SWS" + sixteen + "WSW"},
         {"in one lane, busy CPUs do not stop a try of the lanes", then(narrowed(busy), {busy}), "SWS" + sixteen + "W"},
     };
-    for (const auto &c : cases) {
-        engine::pool::pacer g;
+    // A run begins with four windows at all its workers before any try.
+    auto judged = [](engine::pool::pacer &g, const std::vector<window> &windows) {
         std::string got;
-        for (const window &w : c.windows) {
+        for (const window &w : windows) {
             engine::pace_judge(g, w.pace, w.busy);
             got += g.solo != g.probing ? 'S' : 'W';
         }
-        EXPECT_EQ(got, c.next) << c.what;
+        return got;
+    };
+    const std::vector<window> start(4, w100);
+    for (const auto &c : cases) {
+        engine::pool::pacer g;
+        ASSERT_EQ(judged(g, start), "WWWW") << c.what;
+        EXPECT_EQ(judged(g, c.windows), c.next) << c.what;
+    }
+    {
+        // A try lost waits 16 windows for the next.
+        engine::pool::pacer g;
+        judged(g, start);
+        EXPECT_EQ(judged(g, {w100, {50, false}, w100}), "SWW");
+        EXPECT_EQ(judged(g, w100x16), wide16);
+        EXPECT_EQ(judged(g, {w100, {50, false}, w100}), "SWW");
     }
     // A width that keeps losing its tries is tried four times less often
     // each time, up to a limit: a settled run pays less and less for them.
-    // (After a try won, the old width waits 16 windows; after a try lost at
-    // the start, 4, as the lanes-pay case shows.)
+    // (16 windows after the try won, as after a first try lost.)
     engine::pool::pacer g;
-    for (uint64_t pace : {100, 200, 100})
+    for (uint64_t pace : {100, 100, 100, 100, 100, 200, 100})
         engine::pace_judge(g, pace, false);
     ASSERT_TRUE(g.solo);
     std::vector<int> gaps;
