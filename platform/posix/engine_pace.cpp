@@ -53,6 +53,7 @@ constexpr unsigned busy_milli = 1500;
 // waits 4 windows: pacer's own start.)
 constexpr uint32_t first_hold = 16;
 constexpr uint32_t won_hold = 16;
+constexpr uint32_t close_hold = 4;
 constexpr uint32_t longest_hold = 4096;
 
 void begin(uint64_t t)
@@ -99,6 +100,11 @@ void pace_judge(pool::pacer &g, uint64_t pace, bool busy)
         g.base = g.tried;
         g.hold = won_hold;
         g.backoff = won_hold;
+    } else if (g.tried * 5 >= base * 4 && g.tried * 5 <= base * 6) {
+        // Lost by less than a fifth: within what the noise of a few
+        // windows can do, so it is tried again soon.
+        g.base = pace;
+        g.hold = close_hold;
     } else {
         g.base = pace;
         g.backoff = g.backoff < first_hold ? first_hold : g.backoff * 4;

@@ -306,6 +306,8 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
         {"CPUs busy: one lane is never tried", {busy, busy, busy}, "WWW"},
         {"within a twentieth is enough", {w100, {95, false}, w100}, "SWS"},
         {"more than a twentieth slower is not", {w100, {94, false}, w100}, "SWW"},
+        {"a try lost by less than a fifth is tried again soon", {w100, {85, false}, w100, w100, w100, w100, w100, w100},
+         "SWWWWWWS"},
         {"a pace that falls as the walk goes favours neither", {w200, {150, false}, w100}, "SWS"},
         {"lanes back must pay by a tenth", then(narrowed(w100), {w100, {109, false}, w100}), "SWS" + sixteen + "WSS"},
         {"and are back when they do", then(narrowed(w100), {w100, {110, false}, w100}), "SWS" + sixteen + "WSW"},
