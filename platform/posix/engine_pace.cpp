@@ -7,12 +7,13 @@
 // one lane is faster: the walk doing each mark at once, as rm -rf does.
 //
 // So the engine measures entries done a second in windows of a few tens of
-// milliseconds, and now and then tries the other width for one window. A
-// window in which the process kept more than one CPU and a half busy, or in
-// which a directory's lanes were still learning how wide it pays to go, is
-// proof enough that the lanes are at work: one lane is not tried then. Whichever width lost waits longer before its next try, so a
-// run that settled pays for its tries less and less; a change of load is
-// still noticed.
+// milliseconds, and now and then tries the other width for one window,
+// judged against the width in use on both sides of it. A window in which
+// the process kept more than one CPU and a half busy, or in which a
+// directory's lanes were still learning how wide it pays to go, is proof
+// enough that the lanes are at work: one lane is not tried then. Whichever
+// width lost waits longer before its next try, so a run that settled pays
+// for its tries less and less; a change of load is still noticed.
 
 #include "engine_internal.h"
 #include "progress.h"
@@ -45,12 +46,14 @@ constexpr unsigned long enough = 16;
 constexpr uint64_t settle_ns = window_ns / 2;
 // More than this many CPUs busy: the lanes are at work.
 constexpr unsigned busy_milli = 1500;
-// The first wait after a try lost: over a network file system a try of
-// one lane costs the lanes' head start, which a short run feels. After a
-// try won, the old width waits as long: the try showed it was worth little
-// more than the new one, and on a path-based file system each try of the
-// lanes costs a window at half the pace. (Before the first try, the run
-// waits 4 windows: pacer's own start.)
+// Waits, in windows. A run has 4 before its first try (the pacer's own
+// start). After a try lost clearly, 16, then four times longer each time:
+// over a network file system a try of one lane costs the lanes' head
+// start, which a short run feels. After a try lost by little, 4: that is
+// within the noise of a window. After a try won, the old width waits 16:
+// the try showed it was worth little more than the new one, and on a
+// path-based file system each try of the lanes costs a window at half the
+// pace.
 constexpr uint32_t first_hold = 16;
 constexpr uint32_t won_hold = 16;
 constexpr uint32_t close_hold = 4;

@@ -391,7 +391,8 @@ class EngineEveryWay : public Engine, public ::testing::WithParamInterface<way> 
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, EngineEveryWay,
-                         ::testing::Values(way{"Six", 6, 0}, way{"None", -1, 0}, way{"SixSwitching", 6, 7}, way{"SixSwitchingOften", 6, 2}),
+                         ::testing::Values(way{"Six", 6, 0}, way{"None", -1, 0}, way{"SixSwitching", 6, 7},
+                                           way{"SixSwitchingOften", 6, 2}),
                          [](const ::testing::TestParamInfo<way> &i) { return i.param.name; });
 
 // Every removal is made in the directory that held the name, and a
