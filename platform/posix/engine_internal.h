@@ -139,6 +139,27 @@ struct pool {
     uint32_t last = NONE, lastnext = 0;
     item lastitem{};
     dirmark rootup{}; // who ".." of the root must be
+    // The whole engine's width. Narrowed, no worker takes more work and
+    // nothing more is read ahead; once no worker has any in hand the engine
+    // is in one lane (solo): the walk does each mark at once, as without
+    // workers, the only thread at work. Written under the lock; the walk
+    // reads them without.
+    std::atomic<bool> narrow{false}, solo{false};
+    int working = 0; // workers with work in hand
+    struct pacer {
+        bool solo = false;    // the width in use
+        bool probing = false; // this window tries the other one
+        bool confirming = false; // this one is back at the width in use, after a try
+        uint32_t hold = 4;    // windows at the width in use before the next try
+        uint32_t backoff = 0; // the hold after a try the width in use won
+        uint64_t base = 0;    // entries a second in the last window at the width in use
+        uint64_t tried = 0;   // and in the try
+    } pace;
+    // The window being measured.
+    uint64_t winstart = 0, wincpu = 0;
+    unsigned long windone = 0;
+    uint64_t settle = 0; // not measured, from winstart: the start, or what was in flight at a switch
+    bool widening = false; // in this window a directory's lanes could still grow
 };
 
 extern pool P;
@@ -193,6 +214,29 @@ void unlink_read(dnode *r);
 bool ahead(dnode *n, uint32_t at, unsigned *mode, dirmark *id);
 // Reads not begun are given up: they hold nothing yet.
 void give_up_reads();
+
+// The whole engine's width (engine_pace.cpp). Whether marks go to the
+// workers, or are done at once by the walk.
+inline bool pooled() { return P.nthreads > 0 && !P.solo.load(std::memory_order_relaxed); }
+// A window's pace (entries a second), and whether the lanes were seen at
+// work in it: the width for the next window is g.solo, or the other one
+// while g.probing.
+void pace_judge(pool::pacer &g, uint64_t pace, bool busy);
+// Measures the pace where the walk passes (with the lock held), and
+// switches width when the measurements say so.
+void pace_tick();
+// Switches width, on the walk's thread, with the lock held.
+void go_solo(bool on);
+// A worker has ended what it had in hand.
+void worked();
+// What the pace is measured by: tests may put other clocks in.
+extern uint64_t (*pace_clock)();
+extern uint64_t (*cpu_clock)();
+// For tests: when set, it chooses the width at each of the walk's passes
+// instead of the pace (true for one lane).
+extern bool (*width_choice)(bool solo);
+// Runs the queued work now, on the walk's thread (engine_pool.cpp).
+void drain();
 
 // The descriptor budget (engine_budget.cpp).
 void gotfd();

@@ -181,14 +181,9 @@ dnode *pop_ready()
 
 void run(dnode *n);
 
-// Runs the queued work now, on this thread, when no worker would.
-void drain()
-{
-    while (dnode *m = pop_ready())
-        run(m);
-}
-
-// n has work to be run: marks handed over, or rmdirs of its children.
+// n has work to be run: marks handed over, or rmdirs of its children. In
+// one lane the walk runs it at once; a worker finishing what it had in hand
+// then leaves it to the walk.
 void enqueue(dnode *n)
 {
     n->queued = true;
@@ -196,10 +191,12 @@ void enqueue(dnode *n)
     n->refs++;
     n->fdneed++;
     push_ready(n);
-    if (P.nthreads > 0)
+    if (pooled())
         wake();
-    else
+    else if (!mine.worker)
         drain();
+    else
+        progressed();
 }
 
 // Work left in n that one more runner may take: it goes back on the
@@ -210,7 +207,9 @@ void more(dnode *n)
         push_ready(n);
         // A directory already being run is work for a worker more, which
         // the count of ready nodes does not show.
-        if (n->running > 0 && P.sleeping > mine.wakes && !lose_wakeups)
+        if (P.narrow.load(std::memory_order_relaxed))
+            progressed();
+        else if (n->running > 0 && P.sleeping > mine.wakes && !lose_wakeups)
             mine.wakes++;
         else
             wake();
@@ -224,6 +223,9 @@ uint64_t now_ns()
     return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
+// Stretches that take this long are enough to judge a width by.
+constexpr uint64_t slow_pace_ns = 8 * 1000 * 1000;
+
 // A stretch of tried deletions in n, begun at start, has ended. Once a few
 // stretches' worth have gone at one width, their pace says whether the
 // last runner let in paid: another is let in while the pace grows by a
@@ -235,12 +237,26 @@ void learn(dnode *n, uint64_t start, unsigned tried)
 {
     if (P.lanes < 2)
         return;
+    if (P.narrow.load(std::memory_order_relaxed)) {
+        // One lane has no width to learn; a pace begun before is stale.
+        n->since = 0;
+        n->counted = 0;
+        return;
+    }
     if (!n->since)
         n->since = start;
     n->counted += tried;
+    // A directory with more than a stretch to learn from, whose width may
+    // still grow: the whole engine is not narrowed under it meanwhile.
+    if (n->width < P.lanes && n->cooldown == 0 && n->counted > batch / static_cast<unsigned>(P.lanes))
+        P.widening = true;
+    // Eight stretches per runner say what a width is worth where deletions
+    // are cheap. Where each is slow (a large file's pages freed), two do
+    // once they have taken a few milliseconds: a directory of 2,000 such
+    // files would otherwise be gone before its lanes were learnt.
     uint32_t enough = 8 * (batch / static_cast<unsigned>(P.lanes)) * static_cast<unsigned>(n->width);
     uint64_t t = now_ns();
-    if (n->counted < enough || t <= n->since)
+    if (t <= n->since || (n->counted < enough && (n->counted < enough / 4 || t - n->since < slow_pace_ns)))
         return;
     uint64_t pace = uint64_t(n->counted) * 1000000000u / (t - n->since);
     n->since = 0;
@@ -371,19 +387,23 @@ void *worker(void *)
     locked hold;
     bool spun = false;
     while (!P.quit) {
-        if (!halted()) {
+        if (!halted() && !P.narrow.load(std::memory_order_relaxed)) {
             // Reading ahead feeds the walk, the serial part: it goes first.
             if (P.reads && may_read()) {
                 dnode *r = P.reads;
                 unlink_read(r);
                 wake();
+                P.working++;
                 do_read(r);
+                worked();
                 spun = false;
                 continue;
             }
             if (dnode *n = pop_ready()) {
                 wake();
+                P.working++;
                 run(n);
+                worked();
                 spun = false;
                 continue;
             }
@@ -447,6 +467,21 @@ void free_all()
 
 } // namespace
 
+// Runs the queued work now, on the walk's thread, when no worker would.
+// What was queued for the lanes before a switch to one lane may be long
+// to do on one, so the pace is measured between runs; once it says the
+// lanes are back, the rest is theirs.
+void drain()
+{
+    while (!pooled() || P.nthreads == 0) {
+        dnode *m = pop_ready();
+        if (!m)
+            break;
+        run(m);
+        pace_tick();
+    }
+}
+
 dnode *make()
 {
     // No operator new: the backend does without the C++ runtime.
@@ -492,11 +527,13 @@ void wait_progress()
         lock();
         return;
     }
-    if (P.nready > 0 && P.nthreads == 0) {
+    pace_tick();
+    if (P.nready > 0 && !pooled()) {
         drain();
         return;
     }
-    if (P.nready + P.nreads > 0 && P.nthreads > 0 && P.sleeping == P.nthreads && !halted())
+    if (P.nready + P.nreads > 0 && P.nthreads > 0 && !P.narrow.load(std::memory_order_relaxed) &&
+        P.sleeping == P.nthreads && !halted())
         pthread_cond_signal(&P.work);
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -545,7 +582,7 @@ void unref(dnode *n)
         }
         closefd(n);
         if (n->wantrm) {
-            if (!halted() && P.nthreads > 0) {
+            if (!halted() && pooled()) {
                 n->qnext = up->late;
                 up->late = n;
                 if (!up->queued)
@@ -591,7 +628,7 @@ void counted() { P.pending.store(P.nready + P.nreads, std::memory_order_relaxed)
 // workers awake wake the others as the work grows.
 void wake()
 {
-    if (lose_wakeups)
+    if (lose_wakeups || P.narrow.load(std::memory_order_relaxed))
         return;
     int awake = P.nthreads - P.sleeping + mine.wakes;
     if (P.sleeping > mine.wakes && P.nready + (may_read() ? P.nreads : 0) > awake && (mine.worker || awake == 0))
@@ -601,6 +638,7 @@ void wake()
 // Hands the marks gathered in n to whoever runs them.
 void publish(dnode *n)
 {
+    pace_tick();
     if (n->marks == 0)
         return;
     n->pub = n->markend;
@@ -609,6 +647,10 @@ void publish(dnode *n)
         enqueue(n);
     else if (n->queued)
         more(n);
+    // In one lane, work a worker left (it was running n, or queued before
+    // the switch) is the walk's.
+    if (!pooled() && P.nready > 0)
+        drain();
 }
 
 // Whether n is still where the walk left it: its ".." the parent it knows.
@@ -624,6 +666,12 @@ int start(int workers, int budget)
     P.quit = false;
     P.budget = budget;
     P.lanes = workers < lanes_max ? (workers > 0 ? workers : 1) : lanes_max;
+    P.narrow.store(false, std::memory_order_relaxed);
+    P.solo.store(false, std::memory_order_relaxed);
+    P.working = 0;
+    P.pace = pool::pacer{};
+    P.winstart = 0;
+    P.settle = 0;
     P.peak = P.fds;
     P.nthreads = 0;
     unlock();

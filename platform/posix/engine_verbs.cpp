@@ -207,7 +207,7 @@ int unlink(dnode *n)
     mark_entry(n->list, P.last, MARK_UNLINK);
     n->markend = P.lastnext;
     P.last = NONE;
-    if (++n->marks >= (P.nthreads > 0 ? batch : 1)) {
+    if (++n->marks >= (pooled() ? batch : 1)) {
         locked hold;
         publish(n);
     }
@@ -273,7 +273,7 @@ int rmdir(dnode *n)
         lentry e{};
         if (next_entry(up->list, n->at, &e))
             up->markend = e.next;
-        if (++up->marks >= (P.nthreads > 0 ? batch : 1))
+        if (++up->marks >= (pooled() ? batch : 1))
             publish(up);
     } else {
         n->wantrm = true;

@@ -45,6 +45,21 @@ std::atomic<int> calls;
 // Called with each deletion before it is made; may rearrange the tree.
 void (*before)(int dirfd, const char *name, int flags, int nth);
 
+// The engine's width switched between all its workers and one lane every
+// few of the walk's passes through the engine, where the pace would switch
+// it: every rule must hold across each switch.
+std::atomic<int> switch_every{0};
+std::atomic<int> switches{0};
+int passes = 0; // the walk's alone
+
+bool every_few(bool solo)
+{
+    if (++passes % switch_every != 0)
+        return solo;
+    switches++;
+    return !solo;
+}
+
 int recording(int dirfd, const char *name, int flags)
 {
     int nth = calls.fetch_add(1);
@@ -130,38 +145,6 @@ class Engine : public Scratch {
     }
 };
 
-// Every removal is made in the directory that held the name, and a
-// directory goes only after every removal in it has been made.
-TEST_F(Engine, ADirectoryGoesOnlyAfterEverythingBeneathIt)
-{
-    auto parent = build("t", 3, 4, 5);
-    // Slow deletions keep many directories in flight at once.
-    before = [](int, const char *, int, int nth) {
-        if (nth % 7 == 0)
-            usleep(200);
-    };
-    ASSERT_EQ(remove("t"), 0);
-    EXPECT_FALSE(exists("t"));
-
-    std::map<ino_t, size_t> removed_at; // directory inode -> its rmdir's place
-    for (size_t i = 0; i < ops.size(); i++)
-        if (ops[i].rmdir)
-            removed_at[ops[i].entry] = i;
-    std::set<std::string> seen;
-    for (size_t i = 0; i < ops.size(); i++) {
-        const op &o = ops[i];
-        EXPECT_TRUE(o.ok) << o.name;
-        ASSERT_TRUE(parent.count(o.name)) << o.name;
-        EXPECT_EQ(o.dir, parent[o.name]) << o.name << " removed from the wrong directory";
-        EXPECT_TRUE(seen.insert(o.name).second) << o.name << " removed twice";
-        // The directory it was in is removed later, not before.
-        if (removed_at.count(o.dir)) {
-            EXPECT_LT(i, removed_at[o.dir]) << o.name;
-        }
-    }
-    // The workers removed all but the target, which the walk removes itself.
-    EXPECT_EQ(seen.size(), parent.size());
-}
 
 // A directory the walk has entered is swapped for a lookalike while its
 // deletions are under way: they go on in the directory that was entered,
@@ -219,28 +202,6 @@ TEST_F(Engine, NothingRunsAfterStop)
     EXPECT_LT(ops.size(), size_t(40 + posix::want_workers + 1));
 }
 
-// A budget of a few descriptors holds for a tree far deeper and wider than
-// it: the walk waits for work rather than hold more.
-TEST_F(Engine, ABudgetOfFourDescriptorsHolds)
-{
-    posix::want_budget = 4;
-    build("t", 2, 5, 3);
-    // And a chain deeper than the budget, with files at every level.
-    std::string chain = "t/c";
-    for (int i = 0; i < 60; i++, chain += "/c") {
-        mkdirs(chain);
-        file(chain + "/x");
-    }
-    before = [](int, const char *, int, int nth) {
-        if (nth % 5 == 0)
-            usleep(100);
-    };
-    ASSERT_EQ(remove("t"), 0);
-    EXPECT_FALSE(exists("t"));
-    // The walk itself may hold two beyond the budget: where it stands and
-    // the parent it is stepping back into.
-    EXPECT_LE(engine::counts().peak_fds, 4 + 2);
-}
 
 // One large directory is not one worker's: its deletions overlap on
 // several, each in the directory that holds the name.
@@ -307,18 +268,205 @@ TEST(Lanes, TheWidthFollowsThePace)
     EXPECT_EQ(one.width, 1);
 }
 
-// With workers and with none, as one CPU runs it: the same walk.
-class EngineEveryWay : public Engine, public ::testing::WithParamInterface<int> {
+// The whole engine's width, from the pace (entries a second) of each
+// window and whether the lanes were seen at work in it: W is all the
+// workers, S one lane, for the window after each. A try of the other width
+// is judged against the width in use on both sides of it.
+TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
+{
+    struct window {
+        uint64_t pace;
+        bool busy;
+    };
+    const window w100{100, false}, w200{200, false}, busy{100, true};
+    // The windows of a try won, then the 16 the old width waits: what every
+    // case that narrows begins with.
+    auto narrowed = [](window after) {
+        std::vector<window> w{{100, false}, {100, false}, {100, false}};
+        w.insert(w.end(), 16, after);
+        return w;
+    };
+    auto then = [](std::vector<window> w, std::initializer_list<window> more) {
+        w.insert(w.end(), more);
+        return w;
+    };
+    const std::string sixteen(16, 'S'), wide16(16, 'W');
+    const std::vector<window> w100x16(16, w100);
+    const struct {
+        const char *what;
+        std::vector<window> windows;
+        std::string next;
+    } cases[] = {
+        {"one server does every call: one lane is faster",
+         then({w100, w200, w100}, {w200, w200, w200, w200, w200, w200, w200, w200, w200, w200, w200, w200, w200,
+                                   w200, w200, w200, w200, w100, w200}),
+         "SWS" + sixteen + "WSS"},
+        {"the lanes pay: a try of one lane costs a window",
+         {w100, {50, false}, w100}, "SWW"},
+        {"CPUs busy: one lane is never tried", {busy, busy, busy}, "WWW"},
+        {"within a twentieth is enough", {w100, {95, false}, w100}, "SWS"},
+        {"more than a twentieth slower is not", {w100, {94, false}, w100}, "SWW"},
+        {"a try lost by less than a fifth is tried again soon", {w100, {85, false}, w100, w100, w100, w100, w100, w100},
+         "SWWWWWWS"},
+        {"a pace that falls as the walk goes favours neither", {w200, {150, false}, w100}, "SWS"},
+        {"lanes back must pay by a tenth", then(narrowed(w100), {w100, {109, false}, w100}), "SWS" + sixteen + "WSS"},
+        {"and are back when they do", then(narrowed(w100), {w100, {110, false}, w100}), "SWS" + sixteen + "WSW"},
+        {"in one lane, busy CPUs do not stop a try of the lanes", then(narrowed(busy), {busy}), "SWS" + sixteen + "W"},
+    };
+    // A run begins with four windows at all its workers before any try.
+    auto judged = [](engine::pool::pacer &g, const std::vector<window> &windows) {
+        std::string got;
+        for (const window &w : windows) {
+            engine::pace_judge(g, w.pace, w.busy);
+            got += g.solo != g.probing ? 'S' : 'W';
+        }
+        return got;
+    };
+    const std::vector<window> start(4, w100);
+    for (const auto &c : cases) {
+        engine::pool::pacer g;
+        ASSERT_EQ(judged(g, start), "WWWW") << c.what;
+        EXPECT_EQ(judged(g, c.windows), c.next) << c.what;
+    }
+    {
+        // A try lost waits 16 windows for the next.
+        engine::pool::pacer g;
+        judged(g, start);
+        EXPECT_EQ(judged(g, {w100, {50, false}, w100}), "SWW");
+        EXPECT_EQ(judged(g, w100x16), wide16);
+        EXPECT_EQ(judged(g, {w100, {50, false}, w100}), "SWW");
+    }
+    // A width that keeps losing its tries is tried four times less often
+    // each time, up to a limit: a settled run pays less and less for them.
+    // (16 windows after the try won, as after a first try lost.)
+    engine::pool::pacer g;
+    for (uint64_t pace : {100, 100, 100, 100, 100, 200, 100})
+        engine::pace_judge(g, pace, false);
+    ASSERT_TRUE(g.solo);
+    std::vector<int> gaps;
+    int since = 0;
+    for (int i = 0; i < 30000 && gaps.size() < 7; i++) {
+        bool trying = g.probing, confirming = g.confirming;
+        engine::pace_judge(g, trying ? 100 : 200, false);
+        ASSERT_TRUE(g.solo);
+        if (g.probing) {
+            gaps.push_back(since);
+            since = 0;
+        } else if (!trying && !confirming) {
+            since++;
+        }
+    }
+    EXPECT_EQ(gaps, (std::vector<int>{16, 64, 256, 1024, 4096, 4096, 4096}));
+}
+
+struct way {
+    const char *name;
+    int workers;      // as want_workers: -1 for none
+    int switch_every; // deletions between two switches of width; 0 for none
+};
+
+// With workers and with none, as one CPU runs it, and switching between
+// the two as a pace that changes its mind would: the same walk.
+class EngineEveryWay : public Engine, public ::testing::WithParamInterface<way> {
   protected:
     void SetUp() override
     {
         Engine::SetUp();
-        posix::want_workers = GetParam();
+        posix::want_workers = GetParam().workers;
+        switch_every = GetParam().switch_every;
+        switches = 0;
+        passes = 0;
+        if (switch_every > 0)
+            engine::width_choice = every_few;
+    }
+    void TearDown() override
+    {
+        if (switch_every > 0) {
+            EXPECT_GT(switches.load(), 0) << "the width never switched";
+        }
+        switch_every = 0;
+        engine::width_choice = nullptr;
+        Engine::TearDown();
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, EngineEveryWay, ::testing::Values(6, -1),
-                         [](const ::testing::TestParamInfo<int> &i) { return i.param > 0 ? "Six" : "None"; });
+INSTANTIATE_TEST_SUITE_P(Engine, EngineEveryWay,
+                         ::testing::Values(way{"Six", 6, 0}, way{"None", -1, 0}, way{"SixSwitching", 6, 7},
+                                           way{"SixSwitchingOften", 6, 2}),
+                         [](const ::testing::TestParamInfo<way> &i) { return i.param.name; });
+
+// Every removal is made in the directory that held the name, and a
+// directory goes only after every removal in it has been made.
+TEST_P(EngineEveryWay, ADirectoryGoesOnlyAfterEverythingBeneathIt)
+{
+    auto parent = build("t", 3, 4, 5);
+    // Slow deletions keep many directories in flight at once.
+    before = [](int, const char *, int, int nth) {
+        if (nth % 7 == 0)
+            usleep(200);
+    };
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+
+    std::map<ino_t, size_t> removed_at; // directory inode -> its rmdir's place
+    for (size_t i = 0; i < ops.size(); i++)
+        if (ops[i].rmdir)
+            removed_at[ops[i].entry] = i;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < ops.size(); i++) {
+        const op &o = ops[i];
+        EXPECT_TRUE(o.ok) << o.name;
+        ASSERT_TRUE(parent.count(o.name)) << o.name;
+        EXPECT_EQ(o.dir, parent[o.name]) << o.name << " removed from the wrong directory";
+        EXPECT_TRUE(seen.insert(o.name).second) << o.name << " removed twice";
+        // The directory it was in is removed later, not before.
+        if (removed_at.count(o.dir)) {
+            EXPECT_LT(i, removed_at[o.dir]) << o.name;
+        }
+    }
+    // The workers removed all but the target, which the walk removes itself.
+    EXPECT_EQ(seen.size(), parent.size());
+}
+
+// A budget of a few descriptors holds for a tree far deeper and wider than
+// it: the walk waits for work rather than hold more.
+TEST_P(EngineEveryWay, ABudgetOfFourDescriptorsHolds)
+{
+    posix::want_budget = 4;
+    build("t", 2, 5, 3);
+    // And a chain deeper than the budget, with files at every level.
+    std::string chain = "t/c";
+    for (int i = 0; i < 60; i++, chain += "/c") {
+        mkdirs(chain);
+        file(chain + "/x");
+    }
+    before = [](int, const char *, int, int nth) {
+        if (nth % 5 == 0)
+            usleep(100);
+    };
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+    // The walk itself may hold two beyond the budget: where it stands and
+    // the parent it is stepping back into.
+    EXPECT_LE(engine::counts().peak_fds, 4 + 2);
+}
+
+// A chain with a file at every level, the shape whose every step is a
+// hand-over: each level's deletions and rmdir, and the walk's read-ahead.
+TEST_P(EngineEveryWay, AChainWithAFileAtEveryLevelGoesWhole)
+{
+    std::string chain = "t";
+    mkdirs(chain);
+    for (int i = 0; i < 300; i++) {
+        file(chain + "/f");
+        chain += "/d";
+        mkdirs(chain);
+    }
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+    for (const op &o : ops)
+        EXPECT_TRUE(o.ok) << o.name;
+}
 
 std::string scratch;
 

@@ -1,0 +1,205 @@
+// The whole engine's width, learnt from its own pace. Workers pay where the
+// kernel overlaps their calls (tmpfs, a local disk's file systems, a network
+// file system's round trips); where one server does every call in turn (a
+// FUSE file system such as ntfs-3g, which looks each path up from its root),
+// behind a single slow disk, or under a CPU quota the process cannot see,
+// they only add hand-overs and read-ahead that the server must also do, and
+// one lane is faster: the walk doing each mark at once, as rm -rf does.
+//
+// So the engine measures entries done a second in windows of a few tens of
+// milliseconds, and now and then tries the other width for one window,
+// judged against the width in use on both sides of it. A window in which
+// the process kept more than one CPU and a half busy, or in which a
+// directory's lanes were still learning how wide it pays to go, is proof
+// enough that the lanes are at work: one lane is not tried then. Whichever
+// width lost waits longer before its next try, so a run that settled pays
+// for its tries less and less; a change of load is still noticed.
+
+#include "engine_internal.h"
+#include "progress.h"
+
+#include <time.h>
+
+namespace plat {
+namespace posix {
+namespace engine {
+
+namespace {
+
+uint64_t clock_ns(clockid_t c)
+{
+    struct timespec t;
+    clock_gettime(c, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+uint64_t monotonic() { return clock_ns(CLOCK_MONOTONIC); }
+uint64_t process_cpu() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID); }
+
+// A window: long enough to hold a few batches' hand-overs, short enough that
+// a try of the worse width costs little. It needs some entries to say
+// anything; one with none at all (the walk reading a huge directory) says
+// nothing and is begun again.
+constexpr uint64_t window_ns = 40 * 1000 * 1000;
+constexpr unsigned long enough = 16;
+// After a switch, what the other width had in flight is not measured.
+constexpr uint64_t settle_ns = window_ns / 2;
+// More than this many CPUs busy: the lanes are at work.
+constexpr unsigned busy_milli = 1500;
+// Waits, in windows. A run has 4 before its first try (the pacer's own
+// start). After a try lost clearly, 16, then four times longer each time:
+// over a network file system a try of one lane costs the lanes' head
+// start, which a short run feels. After a try lost by little, 4: that is
+// within the noise of a window. After a try won, the old width waits 16:
+// the try showed it was worth little more than the new one, and on a
+// path-based file system each try of the lanes costs a window at half the
+// pace.
+constexpr uint32_t first_hold = 16;
+constexpr uint32_t won_hold = 16;
+constexpr uint32_t close_hold = 4;
+constexpr uint32_t longest_hold = 4096;
+
+void begin(uint64_t t)
+{
+    P.winstart = t;
+    P.wincpu = cpu_clock();
+    P.windone = removed.load(std::memory_order_relaxed);
+    P.widening = false;
+}
+
+} // namespace
+
+uint64_t (*pace_clock)() = monotonic;
+uint64_t (*cpu_clock)() = process_cpu;
+bool (*width_choice)(bool) = nullptr;
+
+void pace_judge(pool::pacer &g, uint64_t pace, bool busy)
+{
+    if (g.probing) {
+        // The try is judged against the width in use on both sides of it:
+        // a pace that drifts as the walk goes (deeper in a chain on a
+        // path-based file system, every call costs more) then favours
+        // neither.
+        g.probing = false;
+        g.confirming = true;
+        g.tried = pace;
+        return;
+    }
+    if (!g.confirming) {
+        g.base = pace;
+        if (g.hold > 0)
+            g.hold--;
+        else if (g.solo || !busy)
+            g.probing = true;
+        return;
+    }
+    g.confirming = false;
+    uint64_t base = (g.base + pace) / 2;
+    // One lane is enough when it keeps within a twentieth of the lanes'
+    // pace: they cost CPUs for nothing. Lanes back must pay by a tenth.
+    bool won = g.solo ? g.tried * 10 >= base * 11 : g.tried * 20 >= base * 19;
+    if (won) {
+        g.solo = !g.solo;
+        g.base = g.tried;
+        g.hold = won_hold;
+        g.backoff = won_hold;
+    } else if (g.tried * 5 >= base * 4 && g.tried * 5 <= base * 6) {
+        // Lost by less than a fifth: within what the noise of a few
+        // windows can do, so it is tried again soon.
+        g.base = pace;
+        g.hold = close_hold;
+    } else {
+        g.base = pace;
+        g.backoff = g.backoff < first_hold ? first_hold : g.backoff * 4;
+        if (g.backoff > longest_hold)
+            g.backoff = longest_hold;
+        g.hold = g.backoff;
+    }
+}
+
+// Narrowed, the workers finish what they have in hand and take no more;
+// the last to finish puts the engine in one lane. Until then work waits on
+// the ready list: the walk runs it only once it is the only thread at work,
+// since its verbs let go of the lock when they run work at once, and a
+// worker meanwhile could close the descriptor of a node the walk is about
+// to stand in.
+void go_solo(bool on)
+{
+    P.narrow.store(on, std::memory_order_relaxed);
+    if (!on) {
+        P.solo.store(false, std::memory_order_relaxed);
+        return;
+    }
+    // Reads queued stay: the walk takes those it needs itself, and the
+    // rest go with their directories. Giving them up here would close
+    // descriptors, and the walk switches width in the middle of its verbs,
+    // where a node about to become the one it stands in has none to spare.
+    if (P.working == 0)
+        P.solo.store(true, std::memory_order_relaxed);
+}
+
+void worked()
+{
+    if (--P.working == 0 && P.narrow.load(std::memory_order_relaxed)) {
+        P.solo.store(true, std::memory_order_relaxed);
+        progressed(); // the walk runs what waits
+    }
+}
+
+void pace_tick()
+{
+    if (P.nthreads == 0 || P.closing || halted())
+        return;
+    if (width_choice) {
+        bool on = width_choice(P.narrow.load(std::memory_order_relaxed));
+        if (on != P.narrow.load(std::memory_order_relaxed))
+            go_solo(on);
+        return;
+    }
+    uint64_t t = pace_clock();
+    if (P.winstart == 0) {
+        // The first window is not measured either: read-ahead begins with
+        // a burst, the first levels of the tree at once.
+        begin(t);
+        P.settle = window_ns;
+        return;
+    }
+    uint64_t took = t > P.winstart ? t - P.winstart : 0;
+    if (P.settle) {
+        // One lane is measured only once the lanes' head start is used up:
+        // what workers still have in hand, and the listings they read
+        // ahead, which make the walk's first entries cheap (over a network
+        // file system, listings are the slow part), would credit one lane
+        // with the lanes' work.
+        bool head = P.narrow.load(std::memory_order_relaxed) &&
+                    (!P.solo.load(std::memory_order_relaxed) || P.ahead > 0);
+        if (took >= P.settle && (!head || took >= 4 * window_ns)) {
+            P.settle = 0;
+            begin(t);
+        }
+        return;
+    }
+    if (took < window_ns)
+        return;
+    unsigned long done = removed.load(std::memory_order_relaxed) - P.windone;
+    if (done < enough && took < 4 * window_ns)
+        return;
+    if (done == 0 && !P.pace.probing) {
+        begin(t);
+        return;
+    }
+    uint64_t cpu = cpu_clock() - P.wincpu;
+    bool busy = P.widening || cpu * 1000 >= uint64_t(busy_milli) * took;
+    bool was = P.pace.solo != P.pace.probing;
+    pace_judge(P.pace, uint64_t(done) * 1000000000u / took, busy);
+    bool now = P.pace.solo != P.pace.probing;
+    begin(t);
+    if (now != was) {
+        P.settle = settle_ns;
+        go_solo(now);
+    }
+}
+
+} // namespace engine
+} // namespace posix
+} // namespace plat
