@@ -161,6 +161,9 @@ dnode *enter(dnode *n)
     dnode *k = n->kids;
     if (k && k->at == at && k->state == R_READY) {
         pop_kid(n);
+        // The record taken makes room for the next subdirectory: the window
+        // moves with the cursor instead of running dry a record at a time.
+        topup(n);
         dirmark now;
         if (look(n->fd, name, &now, nullptr) != 0 || !sameid(now, k->id) || !sameid(want.id, k->id)) {
             drop(k);

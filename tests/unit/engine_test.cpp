@@ -370,10 +370,11 @@ TEST_P(EngineEveryWay, ADirectoryMovedOutStopsTheRemovalWithinABatch)
     EXPECT_TRUE(exists("t"));
 }
 
-// The engine's verbs used directly, the wrong way round: each misuse is
-// refused and changes nothing, with workers and without.
-class EngineRules : public Scratch, public ::testing::WithParamInterface<int> {
+// The engine's verbs used directly, as the walk would and the wrong way
+// round.
+class Verbs : public Scratch {
   protected:
+    virtual int workers() const = 0;
     void SetUp() override
     {
         Scratch::SetUp();
@@ -381,7 +382,7 @@ class EngineRules : public Scratch, public ::testing::WithParamInterface<int> {
         ops.clear();
         calls = 0;
         before = nullptr;
-        engine::start(GetParam(), 64);
+        engine::start(workers(), 64);
     }
     void TearDown() override
     {
@@ -425,6 +426,12 @@ class EngineRules : public Scratch, public ::testing::WithParamInterface<int> {
                 return true;
         return false;
     }
+};
+
+// Each misuse is refused and changes nothing, with workers and without.
+class EngineRules : public Verbs, public ::testing::WithParamInterface<int> {
+  protected:
+    int workers() const override { return GetParam(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, EngineRules, ::testing::Values(4, 0),
@@ -632,6 +639,70 @@ TEST_P(EngineRules, ANewWalkWaitsForTheWorkInHand)
     EXPECT_EQ(engine::here(), nullptr);
     EXPECT_EQ(engine::counts().nodes, 0);
     EXPECT_EQ(ops.size(), 1u);
+}
+
+// With workers, and a walk that moves no faster than they read.
+class EngineAhead : public Verbs {
+  protected:
+    int workers() const override { return 4; }
+
+    // Until the subdirectory n's cursor needs next has been read (or its
+    // read failed), with the engine's own waits; false after a long time.
+    static bool wait_read(engine::dnode *n)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        engine::locked hold;
+        for (;;) {
+            engine::dnode *k = n->kids;
+            int st = k ? k->state.load() : engine::R_NONE;
+            if (st != engine::R_QUEUED && st != engine::R_READING)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            engine::wait_progress();
+        }
+    }
+};
+
+// A directory of many more subdirectories than the read-ahead window: the
+// window moves with the cursor, so every one of them is read by a worker
+// before the walk enters it, not only the first window's worth.
+TEST_F(EngineAhead, EverySubdirectoryIsReadAheadOfTheWalk)
+{
+    const int subdirs = 3 * engine::window;
+    for (int i = 0; i < subdirs; i++) {
+        mkdirs("t/d" + std::to_string(i));
+        file("t/d" + std::to_string(i) + "/f");
+    }
+    engine::dnode *r = enter_root("t");
+    ASSERT_TRUE(r && engine::open(r) == 0);
+    std::vector<std::string> walked_in; // entered with nothing read for them
+    int entered = 0;
+    engine::item it;
+    for (;;) {
+        ASSERT_TRUE(wait_read(r));
+        if (engine::next(r, &it) != 0)
+            break;
+        if (!it.looked || !S_ISDIR(it.mode))
+            continue;
+        std::string name = it.name;
+        engine::dnode *k = engine::enter(r);
+        ASSERT_NE(k, nullptr) << name;
+        entered++;
+        if (!k->list.buf)
+            walked_in.push_back(name);
+        ASSERT_EQ(engine::open(k), 0);
+        while (engine::next(k, &it) == 0)
+            if (!posix::isdots(it.name))
+                engine::unlink(k);
+        ASSERT_EQ(engine::step_out(k), r);
+        ASSERT_EQ(engine::rmdir(k), 0);
+    }
+    EXPECT_EQ(entered, subdirs);
+    EXPECT_TRUE(walked_in.empty()) << walked_in.size() << " not read ahead, the first " << walked_in[0];
+    ASSERT_EQ(end_root(r), 0);
+    EXPECT_FALSE(exists("t/d0"));
+    EXPECT_EQ(ops.size(), size_t(2 * subdirs));
 }
 
 // The order a directory's listing hands its entries out in: inode order
