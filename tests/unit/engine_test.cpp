@@ -370,6 +370,33 @@ TEST_P(EngineEveryWay, ADirectoryMovedOutStopsTheRemovalWithinABatch)
     EXPECT_TRUE(exists("t"));
 }
 
+// A chain far deeper than the directories that may wait for their proof
+// above the walk, with a file at every level: it all goes, each deletion
+// in the directory that held the name.
+TEST_P(EngineEveryWay, AChainDeeperThanTheProofsThatMayWaitGoes)
+{
+    std::map<std::string, std::string> dir_of; // name -> the directory holding it
+    std::string chain = "t";
+    mkdirs(chain);
+    for (int i = 0; i < 10 * engine::unproved_max; i++) {
+        std::string f = "f" + std::to_string(i), d = "d" + std::to_string(i);
+        file(chain + "/" + f);
+        mkdirs(chain + "/" + d);
+        dir_of[f] = dir_of[d] = chain;
+        chain += "/" + d;
+    }
+    std::map<std::string, ino_t> parent;
+    for (const auto &e : dir_of)
+        parent[e.first] = lst(e.second).st_ino;
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+    EXPECT_EQ(ops.size(), parent.size());
+    for (const op &o : ops) {
+        EXPECT_TRUE(o.ok) << o.name;
+        EXPECT_EQ(o.dir, parent[o.name]) << o.name;
+    }
+}
+
 // The engine's verbs used directly, as the walk would and the wrong way
 // round.
 class Verbs : public Scratch {
@@ -510,11 +537,10 @@ TEST_P(EngineRules, AVerbOnANodeTheWalkDoesNotStandInIsRefused)
 }
 
 // The entry handed out is acted on once, as what the cursor found it to
-// be: a directory swapped for another under the same name is not entered,
-// a file not unlinked twice, and a directory not unlinked as a file.
+// be: a file not unlinked twice nor entered, and a directory not unlinked
+// as a file.
 TEST_P(EngineRules, TheCursorKeepsWhoItHandedOut)
 {
-    mkdirs("t/a");
     mkdirs("t/b");
     file("t/f");
     engine::dnode *r = enter_root("t");
@@ -525,12 +551,7 @@ TEST_P(EngineRules, TheCursorKeepsWhoItHandedOut)
     while (engine::next(r, &it) == 0) {
         std::string name = it.name;
         seen.insert(name);
-        if (name == "a") {
-            ASSERT_EQ(rename(path("t/a").c_str(), path("a.old").c_str()), 0);
-            mkdirs("t/a");
-            EXPECT_EQ(engine::enter(r), nullptr);
-            EXPECT_EQ(engine::here(), r);
-        } else if (name == "b") {
+        if (name == "b") {
             EXPECT_EQ(engine::unlink(r), -1);
         } else if (name == "f") {
             EXPECT_EQ(engine::unlink(r), 0);
@@ -538,14 +559,75 @@ TEST_P(EngineRules, TheCursorKeepsWhoItHandedOut)
             EXPECT_EQ(engine::enter(r), nullptr);
         }
     }
-    EXPECT_EQ(seen.size(), 5u); // with "." and ".."
+    EXPECT_EQ(seen.size(), 4u); // with "." and ".."
     ASSERT_EQ(end_root(r), 0);
-    EXPECT_TRUE(exists("t/a"));
-    EXPECT_TRUE(exists("a.old"));
     EXPECT_TRUE(exists("t/b"));
     EXPECT_FALSE(exists("t/f"));
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].name, "f");
+}
+
+// A directory moved out of the tree, and a lookalike put in its place,
+// after the cursor handed it out: the lookalike is never entered, and
+// nothing of either is deleted, not even in a directory beneath the one
+// moved, which is still where it was read. Without workers the walk proves
+// the name as it enters, refuses it and goes on; with them it enters the
+// directory as it was read ahead, the very one the cursor handed out, and
+// the first run in it or beneath it finds it moved and stops the removal.
+TEST_P(EngineRules, ADirectoryMovedOutAfterItWasHandedOutLosesNothing)
+{
+    mkdirs("t/a/b");
+    file("t/a/g");
+    file("t/a/b/h");
+    file("t/f");
+    plat::dirmark was{};
+    ASSERT_EQ(posix::look(AT_FDCWD, path("t/a").c_str(), &was, nullptr), 0);
+    engine::dnode *r = enter_root("t");
+    ASSERT_TRUE(r && engine::open(r) == 0);
+    engine::item it;
+    while (engine::next(r, &it) == 0) {
+        std::string name = it.name;
+        if (name == "f") {
+            EXPECT_EQ(engine::unlink(r), 0);
+        } else if (name == "a") {
+            ASSERT_EQ(rename(path("t/a").c_str(), path("a.old").c_str()), 0);
+            mkdirs("t/a");
+            file("t/a/i");
+            engine::dnode *a = engine::enter(r);
+            if (GetParam() == 0) {
+                EXPECT_EQ(a, nullptr);
+                EXPECT_EQ(engine::here(), r);
+                continue;
+            }
+            ASSERT_NE(a, nullptr);
+            EXPECT_TRUE(posix::sameid(engine::id(a), was));
+            ASSERT_EQ(engine::open(a), 0);
+            while (engine::next(a, &it) == 0) {
+                if (strcmp(it.name, "g") == 0) {
+                    EXPECT_EQ(engine::unlink(a), 0);
+                } else if (strcmp(it.name, "b") == 0) {
+                    engine::dnode *b = engine::enter(a);
+                    ASSERT_NE(b, nullptr);
+                    ASSERT_EQ(engine::open(b), 0);
+                    ASSERT_TRUE(hand_out(b, "h"));
+                    EXPECT_EQ(engine::unlink(b), 0);
+                    ASSERT_EQ(engine::step_out(b), a);
+                    EXPECT_EQ(engine::rmdir(b), 0);
+                }
+            }
+            ASSERT_EQ(engine::step_out(a), r);
+            EXPECT_EQ(engine::rmdir(a), 0);
+        }
+    }
+    EXPECT_EQ(end_root(r), GetParam() == 0 ? 0 : -1);
+    EXPECT_TRUE(exists("a.old/g"));
+    EXPECT_TRUE(exists("a.old/b/h"));
+    EXPECT_TRUE(exists("t/a/i"));
+    for (const op &o : ops)
+        EXPECT_EQ(o.name, "f");
+    if (GetParam() == 0) {
+        EXPECT_FALSE(exists("t/f"));
+    }
 }
 
 // What the walk does after a step out says what becomes of the node just
@@ -641,10 +723,11 @@ TEST_P(EngineRules, ANewWalkWaitsForTheWorkInHand)
     EXPECT_EQ(ops.size(), 1u);
 }
 
-// With workers, and a walk that moves no faster than they read.
-class EngineAhead : public Verbs {
+// With one worker or several, and a walk that moves no faster than they
+// read.
+class EngineAhead : public Verbs, public ::testing::WithParamInterface<int> {
   protected:
-    int workers() const override { return 4; }
+    int workers() const override { return GetParam(); }
 
     // Until the subdirectory n's cursor needs next has been read (or its
     // read failed), with the engine's own waits; false after a long time.
@@ -654,7 +737,7 @@ class EngineAhead : public Verbs {
         engine::locked hold;
         for (;;) {
             engine::dnode *k = n->kids;
-            int st = k ? k->state.load() : engine::R_NONE;
+            int st = k ? int(k->state.load()) : int(engine::R_NONE);
             if (st != engine::R_QUEUED && st != engine::R_READING)
                 return true;
             if (std::chrono::steady_clock::now() > deadline)
@@ -667,7 +750,9 @@ class EngineAhead : public Verbs {
 // A directory of many more subdirectories than the read-ahead window: the
 // window moves with the cursor, so every one of them is read by a worker
 // before the walk enters it, not only the first window's worth.
-TEST_F(EngineAhead, EverySubdirectoryIsReadAheadOfTheWalk)
+INSTANTIATE_TEST_SUITE_P(Engine, EngineAhead, ::testing::Values(1, 4));
+
+TEST_P(EngineAhead, EverySubdirectoryIsReadAheadOfTheWalk)
 {
     const int subdirs = 3 * engine::window;
     for (int i = 0; i < subdirs; i++) {
