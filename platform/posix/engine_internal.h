@@ -209,10 +209,11 @@ void wait_for_room();
 
 // Proofs in place (engine_verbs.cpp). With workers, the walk enters a
 // directory read ahead without a look of its own, and steps out of one
-// without proving its "..": no deletion in a node goes until it, and every
-// node above it, has been proved in place since the walk entered it, and a
-// node the walk stepped out of is proved again by a run that starts after
-// the step. Until then a node is not cleared, and holds its descriptor.
+// with marks to hand over without proving its "..": no deletion in a node
+// goes until it, and every node above it, has been proved in place since
+// the walk entered it, and a node the walk stepped out of is proved again
+// by a run that starts after the step. Until then a node is not cleared,
+// and holds its descriptor.
 // At most unproved_max nodes above the walk wait for their proof: past
 // that (or past the descriptor budget) the walk proves them itself.
 constexpr int unproved_max = 16;
@@ -233,9 +234,6 @@ struct proof {
     // every hold is let go of.
     void settle(bool proved);
 };
-// A run of n that starts after now, even with nothing to delete, so that
-// its ".." is proved (engine_pool.cpp).
-void recheck(dnode *n);
 
 } // namespace engine
 } // namespace posix

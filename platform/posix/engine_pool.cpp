@@ -616,12 +616,6 @@ void publish(dnode *n)
         more(n);
 }
 
-void recheck(dnode *n)
-{
-    if (!n->queued && !halted())
-        enqueue(n);
-}
-
 // Whether n is still where the walk left it: its ".." the parent it knows.
 bool in_place(dnode *n)
 {

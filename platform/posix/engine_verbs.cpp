@@ -341,18 +341,22 @@ dnode *step_out(dnode *n)
     locked hold;
     if (P.nthreads > 0) {
         // A run that starts after this step proves it: the one the marks
-        // handed over now make, or one of its own.
+        // handed over now make, or one already waiting.
         bool handed = n->marks > 0;
         publish(n);
         n->sincecheck = batch + 1;
-        if (!n->queued) {
-            recheck(n);
-        } else if (!handed && !n->onready) {
-            // A run in hand may have proved it before the step: this once
-            // the walk asks itself.
-            unlock();
-            bool placed = in_place(n);
-            lock();
+        if (!handed && !n->onready) {
+            // Nothing left to hand over (a directory of directories), or a
+            // run in hand that may have proved it before the step: the walk
+            // asks itself, and proves what waits above it with it.
+            bool placed;
+            if (n->cleared) {
+                unlock();
+                placed = in_place(n);
+                lock();
+            } else {
+                placed = prove_path(n);
+            }
             if (!placed) {
                 poison();
                 return nullptr;
