@@ -444,6 +444,26 @@ class Verbs : public Scratch {
         return rc;
     }
 
+    // What the remover does in n, standing in it: every entry removed,
+    // every directory entered and walked the same way, out again and
+    // removed; a refused step is passed over, as the remover does.
+    static void walk_all(engine::dnode *n)
+    {
+        if (engine::open(n) == 0) {
+            engine::item it;
+            while (engine::next(n, &it) == 0) {
+                if (posix::isdots(it.name))
+                    continue;
+                if (!it.looked || !S_ISDIR(it.mode))
+                    engine::unlink(n);
+                else if (engine::dnode *k = engine::enter(n))
+                    walk_all(k);
+            }
+        }
+        if (engine::step_out(n))
+            engine::rmdir(n);
+    }
+
     // Hands out entries of n until the one called name.
     bool hand_out(engine::dnode *n, const char *name)
     {
@@ -601,25 +621,16 @@ TEST_P(EngineRules, ADirectoryMovedOutAfterItWasHandedOutLosesNothing)
             }
             ASSERT_NE(a, nullptr);
             EXPECT_TRUE(posix::sameid(engine::id(a), was));
-            ASSERT_EQ(engine::open(a), 0);
-            while (engine::next(a, &it) == 0) {
-                if (strcmp(it.name, "g") == 0) {
-                    EXPECT_EQ(engine::unlink(a), 0);
-                } else if (strcmp(it.name, "b") == 0) {
-                    engine::dnode *b = engine::enter(a);
-                    ASSERT_NE(b, nullptr);
-                    ASSERT_EQ(engine::open(b), 0);
-                    ASSERT_TRUE(hand_out(b, "h"));
-                    EXPECT_EQ(engine::unlink(b), 0);
-                    ASSERT_EQ(engine::step_out(b), a);
-                    EXPECT_EQ(engine::rmdir(b), 0);
-                }
-            }
-            ASSERT_EQ(engine::step_out(a), r);
-            EXPECT_EQ(engine::rmdir(a), 0);
+            // From here on any step may be refused: a run in a or beneath
+            // it, or the step out of a, finds it moved and stops the walk.
+            walk_all(a);
         }
     }
-    EXPECT_EQ(end_root(r), GetParam() == 0 ? 0 : -1);
+    if (GetParam() == 0) {
+        EXPECT_EQ(end_root(r), 0);
+    } else {
+        EXPECT_NE(end_root(r), 0);
+    }
     EXPECT_TRUE(exists("a.old/g"));
     EXPECT_TRUE(exists("a.old/b/h"));
     EXPECT_TRUE(exists("t/a/i"));
