@@ -56,8 +56,11 @@
 // Nothing else may be deferred: chdir, chmod and the find verbs act at once.
 // A backend may read directories before the walk gets there, each opened
 // relative to its parent with no link followed, and deliver from what was
-// read; entering still proves, at the moment of the chdir, that the name
-// leads to the very directory that was read (identity and mount).
+// read. Entering such a directory takes the very one that was read
+// (identity and mount); the proof that it still lies where it was read may
+// come after the chdir, as may the proof of a step out, but before
+// anything more is deleted in that directory or beneath it, and a
+// directory found elsewhere stops the removal as a poisoned walk does.
 // Descriptors held for queued work and for directories read ahead stay
 // well under the process's limit: past its budget a backend waits for its
 // work rather than fail, so a tree of any depth still goes.

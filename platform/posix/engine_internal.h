@@ -82,9 +82,10 @@ struct dnode {
     // queued work. At zero everything beneath it is over.
     int refs = 0;
     // What needs its descriptor: queued work, children whose rmdir waits
-    // for their own work, reads of its subdirectories, a record's hold.
+    // for their own work, reads of its subdirectories, a record's hold,
+    // its proof in place while it waits for one and each prover's.
     int fdneed = 0;
-    std::atomic<int> state{R_NONE}; // written under the lock; READY may be read without
+    std::atomic<uint8_t> state{R_NONE}; // written under the lock; READY may be read without
 
     bool readable = true;
     bool keep = false;   // a root: its descriptor goes to the walk at the end
@@ -94,6 +95,7 @@ struct dnode {
     bool onpath = false; // the walk stands in it or beneath it
     bool wantrm = false; // remove it once everything beneath is done
     bool dropped = false; // a read in flight that nobody wants any more
+    bool cleared = false; // proved in place since entered, and so is every node above it
 
     const char *name() const { return parent->list.buf + at + 1; }
 };
@@ -248,6 +250,34 @@ void keep_budget(dnode *n);
 // The walk's path back up keeps to its share while work in flight gives
 // descriptors back.
 void wait_for_room();
+
+// Proofs in place (engine_verbs.cpp). With workers, the walk enters a
+// directory read ahead without a look of its own, and steps out of one
+// with marks to hand over without proving its "..": no deletion in a node
+// goes until it, and every node above it, has been proved in place since
+// the walk entered it, and a node the walk stepped out of is proved again
+// by a run that starts after the step. Until then a node is not cleared,
+// and holds its descriptor.
+// At most unproved_max nodes above the walk wait for their proof: past
+// that (or past the descriptor budget) the walk proves them itself.
+constexpr int unproved_max = 16;
+struct proof {
+    struct step {
+        dnode *n;
+        int fd;
+        dirmark up; // who ".." of n must be
+    } chain[unproved_max];
+    int count = 0;
+    bool cut = false; // more waited above than the chain holds
+    // With the lock held: n and the nodes above it not yet cleared, from
+    // the top down, each held open for the proof.
+    void gather(dnode *n);
+    // Without the lock: each ".." still the parent, from the top down.
+    bool prove() const;
+    // With the lock held, after prove(): the nodes proved are cleared, and
+    // every hold is let go of.
+    void settle(bool proved);
+};
 
 } // namespace engine
 } // namespace posix

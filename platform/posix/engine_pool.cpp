@@ -321,11 +321,15 @@ void run(dnode *n)
     dnode *late = n->late;
     n->late = nullptr;
     n->running++;
+    // A node the walk entered without proving it is proved first, with
+    // every one above it that waits too.
+    proof unproved;
+    unproved.gather(n);
     // Alone in n, a runner proves its place once a batch, however the
     // batch comes (one mark at a time without workers); side by side, each
     // stretch is proved, so that all of them together still delete at most
     // a batch after a move.
-    bool check = late || n->running > 1 || n->sincecheck + marks > batch;
+    bool check = unproved.count || late || n->running > 1 || n->sincecheck + marks > batch;
     if (check)
         n->sincecheck = static_cast<uint16_t>(marks);
     else
@@ -335,7 +339,7 @@ void run(dnode *n)
     unlock();
     uint64_t start = now_ns();
     unsigned tried = 0;
-    bool placed = !check || halted() || in_place(n);
+    bool placed = halted() || (unproved.count ? unproved.prove() : !check || in_place(n));
     if (!placed)
         poison();
     for (dnode *k = late; placed && k; k = k->qnext)
@@ -356,6 +360,7 @@ void run(dnode *n)
     }
     removed.fetch_add(gone, std::memory_order_relaxed);
     lock();
+    unproved.settle(placed && !halted());
     P.inhand--;
     n->running--;
     learn(n, start, tried);

@@ -3,6 +3,12 @@
 // keeps where the walk stands itself, so a verb on any other node is
 // refused rather than trusted, and the node just left is settled by the
 // walk's next verb whatever that verb is.
+//
+// With workers, the walk is the serial part: a directory read ahead is
+// entered, and a directory stepped out of, without a system call of the
+// walk's own. The proofs it would have made go to the runs that delete
+// (see proof in engine_internal.h), which make them before anything in
+// the node is deleted.
 
 #include "engine_internal.h"
 
@@ -46,7 +52,86 @@ void settle_unlocked()
 
 bool standing(const dnode *n) { return n && n == P.here; }
 
+// How many nodes, from n up, wait for their proof; with the lock held.
+int unproved(const dnode *n)
+{
+    int count = 0;
+    for (; n && !n->cleared; n = n->parent)
+        count++;
+    return count;
+}
+
+// How many may wait above the walk: few when descriptors are few, since
+// each holds its own until it is proved.
+int unproved_limit()
+{
+    int share = P.budget / 8;
+    return share < unproved_max ? share : unproved_max;
+}
+
+// The walk proves n and those above it that wait, itself; with the lock
+// held, let go of meanwhile. A node found moved stops the removal.
+bool prove_path(dnode *n)
+{
+    proof p;
+    p.gather(n);
+    if (p.count == 0)
+        return true;
+    unlock();
+    bool ok = p.prove();
+    lock();
+    p.settle(ok);
+    if (!ok)
+        poison();
+    return ok;
+}
+
 } // namespace
+
+void proof::gather(dnode *n)
+{
+    dnode *up[unproved_max];
+    count = 0;
+    cut = false;
+    for (dnode *a = n; a && !a->cleared; a = a->parent) {
+        if (count == unproved_max) {
+            cut = true;
+            break;
+        }
+        up[count++] = a;
+    }
+    for (int i = 0; i < count; i++) {
+        dnode *a = up[count - 1 - i];
+        a->fdneed++;
+        chain[i] = step{a, a->fd, a->parent ? a->parent->id : P.rootup};
+    }
+}
+
+bool proof::prove() const
+{
+    if (cut)
+        return false;
+    for (int i = 0; i < count; i++) {
+        dirmark now;
+        if (look(chain[i].fd, "..", &now, nullptr) != 0 || !sameid(now, chain[i].up))
+            return false;
+    }
+    return true;
+}
+
+void proof::settle(bool proved)
+{
+    for (int i = 0; i < count; i++) {
+        dnode *a = chain[i].n;
+        if (proved && !a->cleared && (!a->parent || a->parent->cleared)) {
+            a->cleared = true;
+            a->fdneed--; // the hold it kept for its proof
+        }
+        a->fdneed--; // this prover's
+        maybe_close(a);
+    }
+    count = 0;
+}
 
 void settle() { settle_unlocked(); }
 
@@ -75,6 +160,7 @@ dnode *root(int fd, bool readable, const dirmark &id, const dirmark &up)
     n->id = id;
     n->refs = 1;
     n->onpath = true;
+    n->cleared = true; // the walk proved it as it entered
     P.here = n;
     P.last = NONE;
     P.rootup = up;
@@ -96,16 +182,17 @@ int open(dnode *n)
         return -1;
     settle_unlocked();
     n->opened = true;
-    if (!n->list.buf) {
-        if (!n->readable)
-            return -1;
-        listing l;
-        if (!read_listing(n->fd, &l))
-            return -1;
-        locked hold;
-        keep_listing(n, l);
-    }
+    // Read ahead: its records were made as it was read, and put first
+    // when the walk entered it.
+    if (n->list.buf)
+        return 0;
+    if (!n->readable)
+        return -1;
+    listing l;
+    if (!read_listing(n->fd, &l))
+        return -1;
     locked hold;
+    keep_listing(n, l);
     topup(n);
     boost(n);
     return 0;
@@ -158,17 +245,32 @@ dnode *enter(dnode *n)
     const char *name = n->list.buf + at + 1;
 
     locked hold;
+    // A directory read ahead is entered as it was read, and proved before
+    // anything in it goes, unless too many wait above the walk already or
+    // descriptors are short: then the walk proves them, and this one, now.
+    bool defer = P.nthreads > 0 && P.fds < P.budget && unproved(n) < unproved_limit();
+    if (!defer && !prove_path(n))
+        return nullptr;
     dnode *k = n->kids;
     if (k && k->at == at && k->state == R_READY) {
         pop_kid(n);
+        // The record taken makes room for the next subdirectory: the window
+        // moves with the cursor instead of running dry a record at a time.
+        topup(n);
         dirmark now;
-        if (look(n->fd, name, &now, nullptr) != 0 || !sameid(now, k->id) || !sameid(want.id, k->id)) {
+        if (!sameid(want.id, k->id) ||
+            (!defer && (look(n->fd, name, &now, nullptr) != 0 || !sameid(now, k->id)))) {
             drop(k);
             return nullptr;
         }
         P.ahead -= k->list.len;
-        k->fdneed--;       // the walk's stand holds it from here
+        // The record's hold on its descriptor becomes the walk's stand's,
+        // or, while it waits for its proof, the proof's.
+        if (!defer)
+            k->fdneed--;
+        k->cleared = !defer;
         k->state = R_NONE; // and the record's hold becomes the walk's
+        boost(k); // its subdirectories not read yet are the walk's next needs
     } else {
         bool readable;
         int fd = open_for_walk(n, n->fd, name, &readable);
@@ -187,6 +289,10 @@ dnode *enter(dnode *n)
         k->id = got;
         k->readable = readable;
         k->refs = 1; // the walk's hold, released by rmdir() or release()
+        // Proved just now, but cleared only if everything above it is.
+        k->cleared = n->cleared;
+        if (!k->cleared)
+            k->fdneed++;
     }
     k->onpath = true;
     publish(n);
@@ -226,13 +332,39 @@ dnode *step_out(dnode *n)
     settle_unlocked();
     dnode *up = n->parent;
     P.last = NONE;
-    // Who ".." is now, whether or not the walk still holds the parent.
-    if (!in_place(n)) {
+    // Who ".." is now, whether or not the walk still holds the parent: the
+    // walk asks itself only without workers.
+    if (P.nthreads == 0 && !in_place(n)) {
         poison();
         return nullptr;
     }
     locked hold;
-    publish(n);
+    if (P.nthreads > 0) {
+        // A run that starts after this step proves it: the one the marks
+        // handed over now make, or one already waiting.
+        bool handed = n->marks > 0;
+        publish(n);
+        n->sincecheck = batch + 1;
+        if (!handed && !n->onready) {
+            // Nothing left to hand over (a directory of directories), or a
+            // run in hand that may have proved it before the step: the walk
+            // asks itself, and proves what waits above it with it.
+            bool placed;
+            if (n->cleared) {
+                unlock();
+                placed = in_place(n);
+                lock();
+            } else {
+                placed = prove_path(n);
+            }
+            if (!placed) {
+                poison();
+                return nullptr;
+            }
+        }
+    } else {
+        publish(n);
+    }
     if (up->fd < 0) {
         // Work still in flight gives descriptors back; the walk's path up
         // takes no more than its share meanwhile. n stays where the walk

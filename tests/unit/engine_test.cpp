@@ -518,10 +518,38 @@ TEST_P(EngineEveryWay, ADirectoryMovedOutStopsTheRemovalWithinABatch)
     EXPECT_TRUE(exists("t"));
 }
 
-// The engine's verbs used directly, the wrong way round: each misuse is
-// refused and changes nothing, with workers and without.
-class EngineRules : public Scratch, public ::testing::WithParamInterface<int> {
+// A chain far deeper than the directories that may wait for their proof
+// above the walk, with a file at every level: it all goes, each deletion
+// in the directory that held the name.
+TEST_P(EngineEveryWay, AChainDeeperThanTheProofsThatMayWaitGoes)
+{
+    std::map<std::string, std::string> dir_of; // name -> the directory holding it
+    std::string chain = "t";
+    mkdirs(chain);
+    for (int i = 0; i < 10 * engine::unproved_max; i++) {
+        std::string f = "f" + std::to_string(i), d = "d" + std::to_string(i);
+        file(chain + "/" + f);
+        mkdirs(chain + "/" + d);
+        dir_of[f] = dir_of[d] = chain;
+        chain += "/" + d;
+    }
+    std::map<std::string, ino_t> parent;
+    for (const auto &e : dir_of)
+        parent[e.first] = lst(e.second).st_ino;
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+    EXPECT_EQ(ops.size(), parent.size());
+    for (const op &o : ops) {
+        EXPECT_TRUE(o.ok) << o.name;
+        EXPECT_EQ(o.dir, parent[o.name]) << o.name;
+    }
+}
+
+// The engine's verbs used directly, as the walk would and the wrong way
+// round.
+class Verbs : public Scratch {
   protected:
+    virtual int workers() const = 0;
     void SetUp() override
     {
         Scratch::SetUp();
@@ -529,7 +557,7 @@ class EngineRules : public Scratch, public ::testing::WithParamInterface<int> {
         ops.clear();
         calls = 0;
         before = nullptr;
-        engine::start(GetParam(), 64);
+        engine::start(workers(), 64);
     }
     void TearDown() override
     {
@@ -564,6 +592,26 @@ class EngineRules : public Scratch, public ::testing::WithParamInterface<int> {
         return rc;
     }
 
+    // What the remover does in n, standing in it: every entry removed,
+    // every directory entered and walked the same way, out again and
+    // removed; a refused step is passed over, as the remover does.
+    static void walk_all(engine::dnode *n)
+    {
+        if (engine::open(n) == 0) {
+            engine::item it;
+            while (engine::next(n, &it) == 0) {
+                if (posix::isdots(it.name))
+                    continue;
+                if (!it.looked || !S_ISDIR(it.mode))
+                    engine::unlink(n);
+                else if (engine::dnode *k = engine::enter(n))
+                    walk_all(k);
+            }
+        }
+        if (engine::step_out(n))
+            engine::rmdir(n);
+    }
+
     // Hands out entries of n until the one called name.
     bool hand_out(engine::dnode *n, const char *name)
     {
@@ -573,6 +621,12 @@ class EngineRules : public Scratch, public ::testing::WithParamInterface<int> {
                 return true;
         return false;
     }
+};
+
+// Each misuse is refused and changes nothing, with workers and without.
+class EngineRules : public Verbs, public ::testing::WithParamInterface<int> {
+  protected:
+    int workers() const override { return GetParam(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Engine, EngineRules, ::testing::Values(4, 0),
@@ -651,11 +705,10 @@ TEST_P(EngineRules, AVerbOnANodeTheWalkDoesNotStandInIsRefused)
 }
 
 // The entry handed out is acted on once, as what the cursor found it to
-// be: a directory swapped for another under the same name is not entered,
-// a file not unlinked twice, and a directory not unlinked as a file.
+// be: a file not unlinked twice nor entered, and a directory not unlinked
+// as a file.
 TEST_P(EngineRules, TheCursorKeepsWhoItHandedOut)
 {
-    mkdirs("t/a");
     mkdirs("t/b");
     file("t/f");
     engine::dnode *r = enter_root("t");
@@ -666,12 +719,7 @@ TEST_P(EngineRules, TheCursorKeepsWhoItHandedOut)
     while (engine::next(r, &it) == 0) {
         std::string name = it.name;
         seen.insert(name);
-        if (name == "a") {
-            ASSERT_EQ(rename(path("t/a").c_str(), path("a.old").c_str()), 0);
-            mkdirs("t/a");
-            EXPECT_EQ(engine::enter(r), nullptr);
-            EXPECT_EQ(engine::here(), r);
-        } else if (name == "b") {
+        if (name == "b") {
             EXPECT_EQ(engine::unlink(r), -1);
         } else if (name == "f") {
             EXPECT_EQ(engine::unlink(r), 0);
@@ -679,14 +727,66 @@ TEST_P(EngineRules, TheCursorKeepsWhoItHandedOut)
             EXPECT_EQ(engine::enter(r), nullptr);
         }
     }
-    EXPECT_EQ(seen.size(), 5u); // with "." and ".."
+    EXPECT_EQ(seen.size(), 4u); // with "." and ".."
     ASSERT_EQ(end_root(r), 0);
-    EXPECT_TRUE(exists("t/a"));
-    EXPECT_TRUE(exists("a.old"));
     EXPECT_TRUE(exists("t/b"));
     EXPECT_FALSE(exists("t/f"));
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].name, "f");
+}
+
+// A directory moved out of the tree, and a lookalike put in its place,
+// after the cursor handed it out: the lookalike is never entered, and
+// nothing of either is deleted, not even in a directory beneath the one
+// moved, which is still where it was read. Without workers the walk proves
+// the name as it enters, refuses it and goes on; with them it enters the
+// directory as it was read ahead, the very one the cursor handed out, and
+// the first run in it or beneath it finds it moved and stops the removal.
+TEST_P(EngineRules, ADirectoryMovedOutAfterItWasHandedOutLosesNothing)
+{
+    mkdirs("t/a/b");
+    file("t/a/g");
+    file("t/a/b/h");
+    file("t/f");
+    plat::dirmark was{};
+    ASSERT_EQ(posix::look(AT_FDCWD, path("t/a").c_str(), &was, nullptr), 0);
+    engine::dnode *r = enter_root("t");
+    ASSERT_TRUE(r && engine::open(r) == 0);
+    engine::item it;
+    while (engine::next(r, &it) == 0) {
+        std::string name = it.name;
+        if (name == "f") {
+            EXPECT_EQ(engine::unlink(r), 0);
+        } else if (name == "a") {
+            ASSERT_EQ(rename(path("t/a").c_str(), path("a.old").c_str()), 0);
+            mkdirs("t/a");
+            file("t/a/i");
+            engine::dnode *a = engine::enter(r);
+            if (GetParam() == 0) {
+                EXPECT_EQ(a, nullptr);
+                EXPECT_EQ(engine::here(), r);
+                continue;
+            }
+            ASSERT_NE(a, nullptr);
+            EXPECT_TRUE(posix::sameid(engine::id(a), was));
+            // From here on any step may be refused: a run in a or beneath
+            // it, or the step out of a, finds it moved and stops the walk.
+            walk_all(a);
+        }
+    }
+    if (GetParam() == 0) {
+        EXPECT_EQ(end_root(r), 0);
+    } else {
+        EXPECT_NE(end_root(r), 0);
+    }
+    EXPECT_TRUE(exists("a.old/g"));
+    EXPECT_TRUE(exists("a.old/b/h"));
+    EXPECT_TRUE(exists("t/a/i"));
+    for (const op &o : ops)
+        EXPECT_EQ(o.name, "f");
+    if (GetParam() == 0) {
+        EXPECT_FALSE(exists("t/f"));
+    }
 }
 
 // What the walk does after a step out says what becomes of the node just
@@ -780,6 +880,73 @@ TEST_P(EngineRules, ANewWalkWaitsForTheWorkInHand)
     EXPECT_EQ(engine::here(), nullptr);
     EXPECT_EQ(engine::counts().nodes, 0);
     EXPECT_EQ(ops.size(), 1u);
+}
+
+// With one worker or several, and a walk that moves no faster than they
+// read.
+class EngineAhead : public Verbs, public ::testing::WithParamInterface<int> {
+  protected:
+    int workers() const override { return GetParam(); }
+
+    // Until the subdirectory n's cursor needs next has been read (or its
+    // read failed), with the engine's own waits; false after a long time.
+    static bool wait_read(engine::dnode *n)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        engine::locked hold;
+        for (;;) {
+            engine::dnode *k = n->kids;
+            int st = k ? int(k->state.load()) : int(engine::R_NONE);
+            if (st != engine::R_QUEUED && st != engine::R_READING)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            engine::wait_progress();
+        }
+    }
+};
+
+// A directory of many more subdirectories than the read-ahead window: the
+// window moves with the cursor, so every one of them is read by a worker
+// before the walk enters it, not only the first window's worth.
+INSTANTIATE_TEST_SUITE_P(Engine, EngineAhead, ::testing::Values(1, 4));
+
+TEST_P(EngineAhead, EverySubdirectoryIsReadAheadOfTheWalk)
+{
+    const int subdirs = 3 * engine::window;
+    for (int i = 0; i < subdirs; i++) {
+        mkdirs("t/d" + std::to_string(i));
+        file("t/d" + std::to_string(i) + "/f");
+    }
+    engine::dnode *r = enter_root("t");
+    ASSERT_TRUE(r && engine::open(r) == 0);
+    std::vector<std::string> walked_in; // entered with nothing read for them
+    int entered = 0;
+    engine::item it;
+    for (;;) {
+        ASSERT_TRUE(wait_read(r));
+        if (engine::next(r, &it) != 0)
+            break;
+        if (!it.looked || !S_ISDIR(it.mode))
+            continue;
+        std::string name = it.name;
+        engine::dnode *k = engine::enter(r);
+        ASSERT_NE(k, nullptr) << name;
+        entered++;
+        if (!k->list.buf)
+            walked_in.push_back(name);
+        ASSERT_EQ(engine::open(k), 0);
+        while (engine::next(k, &it) == 0)
+            if (!posix::isdots(it.name))
+                engine::unlink(k);
+        ASSERT_EQ(engine::step_out(k), r);
+        ASSERT_EQ(engine::rmdir(k), 0);
+    }
+    EXPECT_EQ(entered, subdirs);
+    EXPECT_TRUE(walked_in.empty()) << walked_in.size() << " not read ahead, the first " << walked_in[0];
+    ASSERT_EQ(end_root(r), 0);
+    EXPECT_FALSE(exists("t/d0"));
+    EXPECT_EQ(ops.size(), size_t(2 * subdirs));
 }
 
 // The order a directory's listing hands its entries out in: inode order
