@@ -779,6 +779,9 @@ TEST_P(EngineRules, ADirectoryMovedOutAfterItWasHandedOutLosesNothing)
     } else {
         EXPECT_NE(end_root(r), 0);
     }
+    // A stopped removal returns while a worker may still end the deletion
+    // in hand; what was deleted is read once no thread works any more.
+    engine::reset();
     EXPECT_TRUE(exists("a.old/g"));
     EXPECT_TRUE(exists("a.old/b/h"));
     EXPECT_TRUE(exists("t/a/i"));
