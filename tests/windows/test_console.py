@@ -20,7 +20,7 @@ def screen(text):
 class Console(WineCase):
     def check_screen(self, got, text):
         want = screen(text)
-        self.assertEqual(got.rows[:len(want)], want)
+        self.assertEqual(got.rows[:len(want)], want, "status %d" % got.status)
         self.assertEqual([r for r in got.rows[len(want):] if r], [], "nothing below the text")
 
     def test_keys(self):

@@ -109,6 +109,15 @@ class Wine:
                    LC_ALL="C.UTF-8")
         self.env = env
         self.wine = need("wine")
+        # One server for the prefix's whole life, started before anything
+        # else can start one: left to itself it ends a few seconds after its
+        # last program, and a program started in that moment can find it on
+        # its way out.
+        self.prefix.mkdir()
+        if self.as_user:
+            os.chown(self.prefix, NOBODY, NOBODY)
+        subprocess.run([*self.as_user, need("wineserver"), "-p"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
         subprocess.run([*self.as_user, self.wine, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300, check=True)
         self.drive_c = self.prefix / "drive_c"
