@@ -300,7 +300,9 @@ size_t tinfo_param(const char *s, long p1, char *text, size_t size)
                 fail = true;
                 break;
             }
-    for (; *s && !fail && !o.full; s++) {
+    // A failure may leave s on the terminating NUL, which the step passes:
+    // it is looked at before s is.
+    for (; !fail && !o.full && *s; s++) {
         if (*s != '%') {
             o.put(*s);
             continue;
@@ -352,9 +354,10 @@ size_t tinfo_param(const char *s, long p1, char *text, size_t size)
             break;
         }
         case 'c': {
-            // A NUL would end the string: the library sends 0200 instead.
-            char c = static_cast<char>(pop());
-            o.put(c ? c : '\200');
+            // A NUL would end the string: the library sends 0200 instead
+            // (of a zero; what only becomes one as a char still ends it).
+            int v = pop();
+            o.put(v == 0 ? '\200' : static_cast<char>(v));
             break;
         }
         case 'p':
