@@ -545,6 +545,14 @@ TEST(TinfoParse, HoldsEachFormatToItsSize)
     }
 }
 
+void write_file(const std::string &path, const std::vector<unsigned char> &b)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f) << path;
+    EXPECT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    EXPECT_EQ(fclose(f), 0);
+}
+
 // A description on disk, under its first letter, or that letter in
 // hexadecimal.
 void write_entry(const std::string &db, const std::string &name, const std::vector<unsigned char> &b,
@@ -555,11 +563,7 @@ void write_entry(const std::string &db, const std::string &name, const std::vect
     std::string dir = db + "/" + sub;
     mkdir(db.c_str(), 0755);
     mkdir(dir.c_str(), 0755);
-    std::string path = dir + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f) << path;
-    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
-    ASSERT_EQ(fclose(f), 0);
+    write_file(dir + "/" + name, b);
 }
 
 std::vector<unsigned char> clearing(const char *clr) { return with_clear(clr).bytes(); }
@@ -612,20 +616,8 @@ TEST_F(Plain, WhatCannotBeReadIsPassedForTheNextPlace)
         void (*make)(const std::string &, const std::vector<unsigned char> &);
         const std::vector<unsigned char> *bytes;
     } cases[] = {
-        {"a truncated description",
-         [](const std::string &p, const std::vector<unsigned char> &b) {
-             FILE *f = fopen(p.c_str(), "wb");
-             fwrite(b.data(), 1, b.size(), f);
-             fclose(f);
-         },
-         &broken},
-        {"a file larger than any description",
-         [](const std::string &p, const std::vector<unsigned char> &b) {
-             FILE *f = fopen(p.c_str(), "wb");
-             fwrite(b.data(), 1, b.size(), f);
-             fclose(f);
-         },
-         &huge},
+        {"a truncated description", write_file, &broken},
+        {"a file larger than any description", write_file, &huge},
         // Would never end, or would wait for a writer.
         {"a device", [](const std::string &p, const std::vector<unsigned char> &) { symlink("/dev/zero", p.c_str()); },
          nullptr},
