@@ -139,6 +139,26 @@ struct sink {
 // Arithmetic as the terminal library's, on C ints that wrap.
 int wrap(unsigned v) { return static_cast<int>(v); }
 
+// From just after a %t (else_too) or a %e, to the %e or %; that ends it at
+// the same depth, or to the end of the string: where that one stands.
+const char *skip(const char *s, bool else_too)
+{
+    for (int level = 0; *s; s++) {
+        if (*s != '%')
+            continue;
+        s++;
+        if (*s == '?')
+            level++;
+        else if (*s == ';' && level-- == 0)
+            return s;
+        else if (*s == 'e' && else_too && level == 0)
+            return s;
+        if (!*s)
+            break;
+    }
+    return s;
+}
+
 } // namespace
 
 bool tinfo_parse(const unsigned char *p, size_t n, tinfo *t)
@@ -277,8 +297,9 @@ size_t tinfo_put(const char *s, char *out, size_t size)
 
 size_t tinfo_param(const char *s, long p1, char *text, size_t size)
 {
-    // The part of the parameter language that moving the cursor uses:
-    // parameters, constants, arithmetic and printf's integer conversions.
+    // The parameter language on numbers: parameters, constants, variables,
+    // arithmetic, logic, conditions and printf's integer conversions. String
+    // parameters are not: nothing here passes one.
     int param[9] = {wrap(static_cast<unsigned>(p1)), 0, 0, 0, 0, 0, 0, 0, 0};
     int stack[20];
     size_t depth = 0;
@@ -291,6 +312,9 @@ size_t tinfo_param(const char *s, long p1, char *text, size_t size)
         return true;
     };
     auto pop = [&]() { return depth > 0 ? stack[--depth] : 0; };
+    // Variables: a to z for this string, A to Z the library keeps between
+    // strings; this backend evaluates one string once.
+    int dynamic[26] = {}, fixed[26] = {};
     bool fail = false;
     // A string without a %p takes its parameters from the stack, as termcap
     // did: not done here.
@@ -404,9 +428,63 @@ size_t tinfo_param(const char *s, long p1, char *text, size_t size)
                 a = *s == '/' ? a / b : a % b;
             push(a);
             break;
+        case '&':
+        case '|':
+        case '^':
+        case '=':
+        case '<':
+        case '>':
+        case 'A':
+        case 'O':
+            b = pop();
+            a = pop();
+            push(*s == '&'   ? a & b
+                 : *s == '|' ? a | b
+                 : *s == '^' ? a ^ b
+                 : *s == '=' ? a == b
+                 : *s == '<' ? a < b
+                 : *s == '>' ? a > b
+                 : *s == 'A' ? a && b
+                             : a || b);
+            break;
+        case '!':
+            push(!pop());
+            break;
+        case '~':
+            push(~pop());
+            break;
+        case 'P':
+        case 'g': {
+            char op = *s++;
+            int *var = *s >= 'a' && *s <= 'z' ? &dynamic[*s - 'a'] : *s >= 'A' && *s <= 'Z' ? &fixed[*s - 'A'] : nullptr;
+            if (!var)
+                fail = true;
+            else if (op == 'P')
+                *var = pop();
+            else
+                fail = !push(*var);
+            break;
+        }
+        case '?':
+        case ';':
+            break;
+        case 't':
+            // A false condition goes on after its %e or %; (nested ones
+            // passed over whole); a true one at once.
+            if (pop() == 0)
+                s = skip(s + 1, true);
+            break;
+        case 'e':
+            // Reached at the end of a part that was taken: the rest of the
+            // condition is passed over.
+            s = skip(s + 1, false);
+            break;
         default:
             fail = true;
         }
+        // What was passed over may have ended the string.
+        if (!*s)
+            break;
     }
     if (fail || o.full)
         return static_cast<size_t>(-1);

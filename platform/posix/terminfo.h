@@ -70,7 +70,8 @@ bool tinfo_load(const char *term, const tinfo_env &env, unsigned char *buf, tinf
 // (size_t)-1 when it does not fit in size.
 size_t tinfo_put(const char *s, char *out, size_t size);
 // s with p1 as its first parameter (the others 0), as sent. (size_t)-1
-// also for what this does not evaluate (conditions, variables, strings).
+// also for what this does not evaluate: string parameters, termcap's
+// parameters taken without %p, and anything malformed.
 size_t tinfo_param(const char *s, long p1, char *out, size_t size);
 
 // What clears the screen of the terminal named term: its own clear; ANSI's

@@ -726,7 +726,13 @@ TEST_F(Plain, ParametersAsTheLibraryTakesThem)
         "\033[%p1%dB", "%p1%c", "%i%p1%d", "%p1%{10}%+%d", "%p1%{3}%-%d", "%p1%{7}%*%d", "%{7}%p1%/%d",
         "%{7}%p1%m%d", "%p1%03d", "%p1%:-4d|", "%p1%:+d", "%p1%#x", "%p1%X", "%p1%o", "%p1% d", "%p1%2.1d",
         "%%%p1%d", "%p1%'0'%+%c", "%p1%d$<5>", "%p2%d%p1%d", "%p1%:#x", "%p1%: d", "%p1%:-+d", "%d%p1%d",
-        "%p1%p1%+%d", "plain", "%p1%{256}%+%c.", "%p1%{2147483647}%+%d", "%p1%{2147483647}%{2147483647}%*%+%d",
+        "%p1%p1%+%d", "plain", "%p1%{256}%+%c.",
+        // Logic, conditions and variables.
+        "%p1%!%d", "%p1%~%d", "%p1%{3}%&%d", "%p1%{3}%|%d", "%p1%{3}%^%d", "%p1%{1}%A%d", "%p1%{0}%O%d",
+        "%p1%{2}%<%d", "%p1%{2}%>%d", "%p1%{1}%=%d", "%?%p1%t1%e0%;", "%?%p1%{5}%>%tbig%esmall%;",
+        "%?%p1%{0}%=%tzero%e%p1%{1}%=%tone%eother%;", "%?%p1%t%?%p1%{1}%=%tA%eB%;%eC%;.",
+        "%?%p1%!%t%?%p1%tA%eB%;x%eC%;.", "%p1%Pa%ga%ga%+%d", "%p1%PZ%gZ%gZ%*%d", "%?%p1%t", "%?%p1%tyes%e",
+        "%p1%e%;x", "%p1%t", "%p1%{2147483647}%+%d", "%p1%{2147483647}%{2147483647}%*%+%d",
     };
     for (long p1 : {0L, 1L, 37L, -5L})
         for (const char *s : cases)
@@ -737,8 +743,8 @@ TEST_F(Plain, ParametersAsTheLibraryTakesThem)
     std::string deep = "%p1";
     for (int i = 0; i < 20; i++)
         deep += "%{1}";
-    for (const char *s : {"%?%p1%t1%e0%;", "\033[%dB", "%p1%s", "%p1%Pa%ga%d", "%p1%l%d", "%p1%123d", "%p0%d",
-                          "%p1%d%p", "%p1%d%", "%p1%{12", "%p1%'", "%p1%'x", "%p1%:", deep.c_str()})
+    for (const char *s : {"\033[%dB", "%p1%s", "%p1%l%d", "%p1%123d", "%p0%d", "%p1%d%p", "%p1%d%", "%p1%{12",
+                          "%p1%'", "%p1%'x", "%p1%:", "%p1%P1", "%p1%g", deep.c_str()})
         EXPECT_EQ(param(s, 1), "<none>") << s;
     char small[4];
     EXPECT_EQ(posix::tinfo_param("\033[%p1%dB", 100, small, sizeof small), none);
