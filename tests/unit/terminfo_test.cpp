@@ -215,7 +215,7 @@ taken by_reader(const std::string &name, const posix::tinfo_env &env)
 
 // The environment of this process made plain for both readers: no
 // description from anywhere but the system's directories.
-class Plain : public ::testing::Test {
+class Terminfo : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -287,7 +287,7 @@ std::map<std::string, int> system_entries()
     return names;
 }
 
-TEST_F(Plain, EveryDescriptionOnThisMachineGivesWhatTheLibraryGave)
+TEST_F(Terminfo, EveryDescriptionOnThisMachineGivesWhatTheLibraryGave)
 {
     std::map<std::string, int> names = system_entries();
     std::set<int> formats;
@@ -333,7 +333,7 @@ std::string tput_clear(const std::string &name)
     return out;
 }
 
-TEST_F(Plain, CommonTerminalsClearAsTputDoes)
+TEST_F(Terminfo, CommonTerminalsClearAsTputDoes)
 {
     // xterm-256color is written in the 32-bit format, xterm with
     // capabilities of its own after the standard ones.
@@ -348,7 +348,7 @@ TEST_F(Plain, CommonTerminalsClearAsTputDoes)
     }
 }
 
-TEST_F(Plain, NoNameOrADumbOneClearsNothingAndAnUnknownOneGetsAnsi)
+TEST_F(Terminfo, NoNameOrADumbOneClearsNothingAndAnUnknownOneGetsAnsi)
 {
     const std::string too_long(513, 'x');
     struct {
@@ -446,7 +446,7 @@ bool parses(const std::vector<unsigned char> &b)
     return posix::tinfo_parse(b.data(), b.size(), &t);
 }
 
-TEST(TinfoParse, ReadsBothFormats)
+TEST(TerminfoParse, ReadsBothFormats)
 {
     for (int magic : {0432, 01036}) {
         SCOPED_TRACE(magic);
@@ -469,7 +469,7 @@ TEST(TinfoParse, ReadsBothFormats)
     }
 }
 
-TEST(TinfoParse, RefusesWhatIsMalformed)
+TEST(TerminfoParse, RefusesWhatIsMalformed)
 {
     const std::vector<unsigned char> good = with_clear("\033[H\033[J").bytes();
     ASSERT_TRUE(parses(good));
@@ -532,7 +532,7 @@ TEST(TinfoParse, RefusesWhatIsMalformed)
         EXPECT_FALSE(posix::tinfo_parse(good.data(), n, &t)) << "cut at " << n;
 }
 
-TEST(TinfoParse, HoldsEachFormatToItsSize)
+TEST(TerminfoParse, HoldsEachFormatToItsSize)
 {
     // What follows the standard part is not read, but counts to the size.
     for (int magic : {0432, 01036}) {
@@ -568,7 +568,7 @@ void write_entry(const std::string &db, const std::string &name, const std::vect
 
 std::vector<unsigned char> clearing(const char *clr) { return with_clear(clr).bytes(); }
 
-TEST_F(Plain, TheSearchGoesAsTheLibrarysDoes)
+TEST_F(Terminfo, TheSearchGoesAsTheLibrarysDoes)
 {
     const std::string mine = home_ + "/mine", own = home_ + "/.terminfo", one = home_ + "/one",
                       two = home_ + "/two";
@@ -597,7 +597,7 @@ TEST_F(Plain, TheSearchGoesAsTheLibrarysDoes)
     EXPECT_EQ(clear("xterm", env), "mine");
 }
 
-TEST_F(Plain, WhatCannotBeReadIsPassedForTheNextPlace)
+TEST_F(Terminfo, WhatCannotBeReadIsPassedForTheNextPlace)
 {
     const std::string first = home_ + "/first", second = home_ + "/second";
     const std::string dirs = first + ":" + second;
@@ -639,7 +639,7 @@ TEST_F(Plain, WhatCannotBeReadIsPassedForTheNextPlace)
     }
 }
 
-TEST_F(Plain, MalformedDescriptionsFallBack)
+TEST_F(Terminfo, MalformedDescriptionsFallBack)
 {
     const std::string db = home_ + "/db";
     posix::tinfo_env env = {db.c_str(), nullptr, nullptr};
@@ -655,7 +655,7 @@ TEST_F(Plain, MalformedDescriptionsFallBack)
     EXPECT_EQ(clear("dumb", env), "");
 }
 
-TEST_F(Plain, GenericAndPrintingTerminalsCountAsUndescribed)
+TEST_F(Terminfo, GenericAndPrintingTerminalsCountAsUndescribed)
 {
     const std::string db = home_ + "/db";
     posix::tinfo_env env = {db.c_str(), nullptr, nullptr};
@@ -672,7 +672,7 @@ TEST_F(Plain, GenericAndPrintingTerminalsCountAsUndescribed)
     }
 }
 
-TEST_F(Plain, ANameNeverLeadsOutOfTheDirectories)
+TEST_F(Terminfo, ANameNeverLeadsOutOfTheDirectories)
 {
     // What the name would reach if it were put into a path as it is: the
     // first letter '.', so <db>/./<name>.
@@ -699,7 +699,7 @@ TEST_F(Plain, ANameNeverLeadsOutOfTheDirectories)
 
 // Padding, and what only looks like it, as the library's tputs sends it
 // where it knows no line speed.
-TEST_F(Plain, PaddingIsDroppedAsTheLibraryDropsIt)
+TEST_F(Terminfo, PaddingIsDroppedAsTheLibraryDropsIt)
 {
     library &l = lib();
     int err;
@@ -717,7 +717,7 @@ TEST_F(Plain, PaddingIsDroppedAsTheLibraryDropsIt)
     EXPECT_EQ(posix::tinfo_put("1234$<5>", small, sizeof small), 4u);
 }
 
-TEST_F(Plain, ParametersAsTheLibraryTakesThem)
+TEST_F(Terminfo, ParametersAsTheLibraryTakesThem)
 {
     library &l = lib();
     int err;
