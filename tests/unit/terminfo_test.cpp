@@ -672,6 +672,18 @@ TEST_F(Terminfo, GenericAndPrintingTerminalsCountAsUndescribed)
     }
 }
 
+TEST_F(Terminfo, AClearTooLongToSendWholeIsNotSentInPart)
+{
+    const std::string db = home_ + "/db";
+    posix::tinfo_env env = {db.c_str(), nullptr, nullptr};
+    // The screen's buffer holds 256 bytes; padding does not count.
+    const std::string fits = std::string(250, 'x') + "$<500>\033[J", over = std::string(254, 'x') + "\033[J";
+    write_entry(db, "treeax-test", clearing(fits.c_str()));
+    EXPECT_EQ(clear("treeax-test", env), std::string(250, 'x') + "\033[J");
+    write_entry(db, "treeax-test", clearing(over.c_str()));
+    EXPECT_EQ(clear("treeax-test", env), "");
+}
+
 TEST_F(Terminfo, ANameNeverLeadsOutOfTheDirectories)
 {
     // What the name would reach if it were put into a path as it is: the
