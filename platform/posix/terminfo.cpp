@@ -139,6 +139,45 @@ struct sink {
 // Arithmetic as the terminal library's, on C ints that wrap.
 int wrap(unsigned v) { return static_cast<int>(v); }
 
+// The operators that take two numbers off the stack, a pushed before b.
+int binary(char op, int a, int b)
+{
+    unsigned ua = static_cast<unsigned>(a), ub = static_cast<unsigned>(b);
+    switch (op) {
+    case '+':
+        return wrap(ua + ub);
+    case '-':
+        return wrap(ua - ub);
+    case '*':
+        return wrap(ua * ub);
+    case '/':
+    case 'm':
+        // Division by zero gives zero, as the library has it; by -1 it is
+        // negation, which wraps for the most negative number.
+        if (b == 0 || (b == -1 && op == 'm'))
+            return 0;
+        if (b == -1)
+            return wrap(0u - ua);
+        return op == '/' ? a / b : a % b;
+    case '&':
+        return a & b;
+    case '|':
+        return a | b;
+    case '^':
+        return a ^ b;
+    case '=':
+        return a == b;
+    case '<':
+        return a < b;
+    case '>':
+        return a > b;
+    case 'A':
+        return a && b;
+    default: // 'O'
+        return a || b;
+    }
+}
+
 // From just after a %t (else_too) or a %e, to the %e or %; that ends it at
 // the same depth, or to the end of the string: where that one stands.
 const char *skip(const char *s, bool else_too)
@@ -412,22 +451,6 @@ size_t tinfo_param(const char *s, long p1, char *text, size_t size)
         case '*':
         case '/':
         case 'm':
-            b = pop();
-            a = pop();
-            if (*s == '+')
-                a = wrap(static_cast<unsigned>(a) + static_cast<unsigned>(b));
-            else if (*s == '-')
-                a = wrap(static_cast<unsigned>(a) - static_cast<unsigned>(b));
-            else if (*s == '*')
-                a = wrap(static_cast<unsigned>(a) * static_cast<unsigned>(b));
-            else if (b == 0)
-                a = 0;
-            else if (b == -1)
-                a = *s == '/' ? wrap(0u - static_cast<unsigned>(a)) : 0;
-            else
-                a = *s == '/' ? a / b : a % b;
-            push(a);
-            break;
         case '&':
         case '|':
         case '^':
@@ -438,14 +461,7 @@ size_t tinfo_param(const char *s, long p1, char *text, size_t size)
         case 'O':
             b = pop();
             a = pop();
-            push(*s == '&'   ? a & b
-                 : *s == '|' ? a | b
-                 : *s == '^' ? a ^ b
-                 : *s == '=' ? a == b
-                 : *s == '<' ? a < b
-                 : *s == '>' ? a > b
-                 : *s == 'A' ? a && b
-                             : a || b);
+            push(binary(*s, a, b));
             break;
         case '!':
             push(!pop());
@@ -456,7 +472,9 @@ size_t tinfo_param(const char *s, long p1, char *text, size_t size)
         case 'P':
         case 'g': {
             char op = *s++;
-            int *var = *s >= 'a' && *s <= 'z' ? &dynamic[*s - 'a'] : *s >= 'A' && *s <= 'Z' ? &fixed[*s - 'A'] : nullptr;
+            int *var = *s >= 'a' && *s <= 'z'   ? &dynamic[*s - 'a']
+                       : *s >= 'A' && *s <= 'Z' ? &fixed[*s - 'A']
+                                                : nullptr;
             if (!var)
                 fail = true;
             else if (op == 'P')
