@@ -4,7 +4,7 @@ set -eu
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
-    build-essential g++ binutils cmake ninja-build libgtest-dev libncurses-dev ncurses-bin \
+    build-essential g++ binutils cmake ninja-build libgtest-dev ncurses-bin ncurses-term \
     python3 python3-pyte util-linux e2fsprogs strace \
     dosbox mtools dosfstools \
     dpkg-dev man-db mandoc lintian \

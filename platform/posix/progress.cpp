@@ -23,6 +23,7 @@
 #include "signals.h"
 #include "progress.h"
 #include "terminal.h"
+#include "terminfo.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -38,19 +39,6 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-
-// From terminfo, declared here rather than through <term.h> (whose
-// capability macros would rename our own code).
-extern "C" {
-struct term;
-int setupterm(const char *term, int fd, int *errret);
-term *set_curterm(term *nterm);
-int del_curterm(term *oterm);
-char *tigetstr(const char *capname);
-int tigetnum(const char *capname);
-char *tiparm(const char *str, ...);
-int tputs(const char *str, int affcnt, int (*putc)(int));
-}
 
 namespace plat {
 namespace posix {
@@ -181,66 +169,52 @@ long long now()
     return static_cast<long long>(ts.tv_sec) * second + ts.tv_nsec;
 }
 
-// tputs hands out one byte at a time; padding, if any, is turned into what
-// the terminal needs.
-char *sink;
-size_t sinkcap, sinklen;
-bool sinkfull;
-
-int collect(int c)
+// Appends what s sends, padding dropped; false if it is absent or does not
+// fit.
+bool cap(const char *s, char *buf, size_t size, size_t *len)
 {
-    if (sinklen < sinkcap)
-        sink[sinklen++] = static_cast<char>(c);
-    else
-        sinkfull = true;
-    return c;
-}
-
-bool cap(const char *s, char *buf, size_t cap, size_t *len)
-{
-    if (!s || s == reinterpret_cast<char *>(-1) || !*s)
+    if (!s || !*s)
         return false;
-    sink = buf + *len;
-    sinkcap = cap - *len;
-    sinklen = 0;
-    sinkfull = false;
-    tputs(s, 1, collect);
-    *len += sinklen;
-    return !sinkfull;
+    size_t n = tinfo_put(s, buf + *len, size - *len);
+    if (n == static_cast<size_t>(-1))
+        return false;
+    *len += n;
+    return true;
 }
-
-bool capname(const char *name, char *buf, size_t size, size_t *len) { return cap(tigetstr(name), buf, size, len); }
 
 // What the terminal needs to draw and to erase the line. Without a way to
 // clear to the end of the screen, save and restore the cursor within a
 // frame, and move down and up a row without scrolling, nothing is shown.
 bool learn()
 {
-    // The terminal's description is read for this alone and then dropped,
-    // leaving the one the rest of the backend set up in place.
-    term *before = set_curterm(nullptr);
-    int err = 0;
+    unsigned char entry[tinfo_max];
+    tinfo t;
     bool ok = false;
-    if (setupterm(termname, fd, &err) == 0) {
-        char *down = tigetstr("cud");
-        char *down1 = nullptr;
-        if (down && down != reinterpret_cast<char *>(-1))
-            down1 = tiparm(down, 1);
+    if (tinfo_load(termname, tinfo_env_now(), entry, &t)) {
+        const char *down = tinfo_str(t, tinfo_cud);
+        char down1[64];
+        size_t downlen = down ? tinfo_param(down, 1, down1, sizeof down1 - 1) : static_cast<size_t>(-1);
+        if (downlen != static_cast<size_t>(-1))
+            down1[downlen] = 0;
+        const char *ed = tinfo_str(t, tinfo_ed), *sc = tinfo_str(t, tinfo_sc), *rc = tinfo_str(t, tinfo_rc);
         roomlen = backlen = clearlen = 0;
         // room: clear, save, line feed (which scrolls if it must), back,
         // down without scrolling (now there is a row below), save there,
         // start of that row. back: to that saved place, one row up, which
         // is where the cursor rested whether or not the screen scrolled.
-        ok = capname("ed", clear, sizeof clear, &clearlen) && capname("ed", room, sizeof room, &roomlen) &&
-             capname("sc", room, sizeof room, &roomlen) && cap("\n", room, sizeof room, &roomlen) &&
-             capname("rc", room, sizeof room, &roomlen) && cap(down1, room, sizeof room, &roomlen) &&
-             capname("sc", room, sizeof room, &roomlen) && capname("cr", room, sizeof room, &roomlen) &&
-             capname("rc", back, sizeof back, &backlen) && capname("cuu1", back, sizeof back, &backlen);
-        defcols = tigetnum("cols");
-        term *mine = set_curterm(before);
-        del_curterm(mine);
-    } else {
-        set_curterm(before);
+        ok = downlen != static_cast<size_t>(-1) && cap(ed, clear, sizeof clear, &clearlen) &&
+             cap(ed, room, sizeof room, &roomlen) && cap(sc, room, sizeof room, &roomlen) &&
+             cap("\n", room, sizeof room, &roomlen) && cap(rc, room, sizeof room, &roomlen) &&
+             cap(down1, room, sizeof room, &roomlen) && cap(sc, room, sizeof room, &roomlen) &&
+             cap(tinfo_str(t, tinfo_cr), room, sizeof room, &roomlen) && cap(rc, back, sizeof back, &backlen) &&
+             cap(tinfo_str(t, tinfo_cuu1), back, sizeof back, &backlen);
+        // Where the width cannot be asked of the terminal: what the caller
+        // says it is, else the description's.
+        const char *env = getenv("COLUMNS");
+        char *end;
+        long c = env ? strtol(env, &end, 10) : 0;
+        long own = tinfo_num(t, tinfo_cols);
+        defcols = static_cast<int>(env && *env && !*end && c > 0 && c < 10000 ? c : own);
     }
     if (defcols <= 0)
         defcols = 80;

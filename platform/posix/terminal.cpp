@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "signals.h"
 #include "terminal.h"
+#include "terminfo.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,14 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-// From terminfo; declared here rather than through <term.h>, whose
-// capability macros (lines, columns, tab, ...) would rename our own code.
-extern "C" {
-int setupterm(const char *term, int fd, int *errret);
-char *tigetstr(const char *capname);
-int tputs(const char *str, int affcnt, int (*putc)(int));
-}
-
 namespace plat {
 namespace {
 
@@ -30,16 +23,6 @@ namespace {
 // 1 is not where the texts were meant to go, so the run must count them as
 // never written. Looked at before main, before anything can take it.
 const bool out_closed = fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
-
-char clearbuf[256];
-size_t clearlen;
-
-int collect(int c)
-{
-    if (clearlen < sizeof clearbuf)
-        clearbuf[clearlen++] = static_cast<char>(c);
-    return c;
-}
 
 struct termios saved_tio;
 // The terminal's settings are ours (raw for the key, or held after it) and
@@ -253,20 +236,9 @@ void clrscr()
     int fd = posix::tty();
     if (fd < 0)
         return;
-    const char *term = getenv("TERM");
-    int err = 0;
-    clearlen = 0;
-    if (term && *term && setupterm(term, fd, &err) == 0) {
-        char *s = tigetstr("clear");
-        if (s && s != reinterpret_cast<char *>(-1))
-            tputs(s, 1, collect);
-    } else if (term && *term && strcmp(term, "dumb") != 0) {
-        // No description of this terminal: nearly every one speaks ANSI.
-        const char ansi[] = "\033[H\033[2J";
-        memcpy(clearbuf, ansi, sizeof ansi - 1);
-        clearlen = sizeof ansi - 1;
-    }
-    posix::writeall(fd, clearbuf, clearlen);
+    char clear[256];
+    size_t n = posix::clear_sequence(getenv("TERM"), posix::tinfo_env_now(), clear, sizeof clear);
+    posix::writeall(fd, clear, n);
 }
 
 int getche()

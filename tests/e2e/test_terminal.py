@@ -167,13 +167,20 @@ class TerminalTestCase(unittest.TestCase):
         # The terminal's own clear capability: plain "tput clear" adds the
         # sequence that also wipes the scrollback, which is the clear
         # command's extra and not what clearing the screen asks of terminfo.
-        try:
-            p = subprocess.run(["tput", "-T", "xterm", "-x", "clear"], stdout=subprocess.PIPE)
-        except FileNotFoundError:
-            common.lacking("tput (Debian package ncurses-bin) is not installed")
-        if p.returncode != 0 or not p.stdout:
-            common.lacking("no terminfo entry for xterm (Debian package ncurses-base)")
-        cls.CLEAR = {"xterm": p.stdout, "no-such-terminal-here": ANSI_CLEAR, "dumb": b""}
+        # vt100's asks for padding, which is time on a serial line and never
+        # bytes on a terminal of today: tput run where it can find no
+        # terminal, and so no line speed, sends none.
+        cls.CLEAR = {"no-such-terminal-here": ANSI_CLEAR, "dumb": b""}
+        for term in ("xterm", "vt100"):
+            try:
+                p = subprocess.run(["tput", "-T", term, "-x", "clear"], stdout=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+            except FileNotFoundError:
+                common.lacking("tput (Debian package ncurses-bin) is not installed")
+            if p.returncode != 0 or not p.stdout:
+                common.lacking("no terminfo entry for %s (Debian package ncurses-base)" % term)
+            cls.CLEAR[term] = p.stdout
 
 
 class ScreenTest(TerminalTestCase):

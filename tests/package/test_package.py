@@ -201,7 +201,8 @@ class PackageTest(unittest.TestCase):
         binary = os.path.join(self.tree, "usr/bin/treeax")
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
                             out("readelf", "-d", "-W", binary).decode())
-        self.assertIn("libtinfo.so.6", needed)
+        # The terminal's description is read without the terminal library.
+        self.assertNotIn("libtinfo.so.6", needed)
         resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", out("ldd", binary).decode(), re.M))
         want = {package_of(resolved[lib]) for lib in needed}
         self.assertTrue(field("Depends"), "no Depends: dpkg-shlibdeps did not run")
@@ -211,7 +212,7 @@ class PackageTest(unittest.TestCase):
             self.assertIsNotNone(m, entry)
             depends[m.group(1)] = m.group(2)
         self.assertEqual(set(depends), want)
-        self.assertIn("libtinfo6", depends)
+        self.assertNotIn("libtinfo6", depends)
         # Versions come only from dpkg-shlibdeps, which gives every library one.
         self.assertEqual(set(depends.values()), {">="})
 
