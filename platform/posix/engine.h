@@ -65,7 +65,8 @@ extern int (*sys_unlinkat)(int dirfd, const char *name, int flags);
 
 // Starts the pool with up to workers threads (fewer when no more can be
 // had, none at all on 0) and a budget of descriptors for everything it
-// holds. Returns the number of workers running.
+// holds. Each worker starts when there is work for it. Returns the number
+// of workers the pool may start.
 int start(int workers, int budget);
 // Waits for the workers to quit and lets go of every node.
 void end();

@@ -55,7 +55,7 @@ void give_up_reads()
 // listing order.
 void topup(dnode *n)
 {
-    if (P.nthreads == 0 || P.narrow.load(std::memory_order_relaxed) || P.closing || halted())
+    if (!staffed() || P.narrow.load(std::memory_order_relaxed) || P.closing || halted())
         return;
     dnode *made[window];
     int count = 0;

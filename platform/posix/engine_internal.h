@@ -110,7 +110,13 @@ struct pool {
     pthread_cond_t work = PTHREAD_COND_INITIALIZER;     // workers wait here
     pthread_cond_t progress = PTHREAD_COND_INITIALIZER; // the walk waits here
     pthread_t *threads = nullptr;
-    int nthreads = 0;
+    // Workers asked for: each starts only when work waits that no thread
+    // awake will take, so a small tree never pays for threads it does not
+    // use. Lowered to what started when no more can be had.
+    std::atomic<int> want{0};
+    int nthreads = 0; // started, each in threads[] below started
+    int starting = 0; // being started outside the lock
+    int started = 0;  // slots of threads[] taken, started or not
     bool quit = false;
     bool closing = false; // reset() lets everything go: nothing new is read
     dnode *ready = nullptr, *readytail = nullptr; // FIFO by qnext
@@ -173,6 +179,7 @@ struct chores {
     int nfds = 0;
     dnode *nodes = nullptr;
     int wakes = 0; // workers to wake
+    int spawns = 0; // workers to start
     bool worker = false;
     bool tell = false; // the walk waits for what changed
 };
@@ -219,7 +226,8 @@ void give_up_reads();
 
 // The whole engine's width (engine_pace.cpp). Whether marks go to the
 // workers, or are done at once by the walk.
-inline bool pooled() { return P.nthreads > 0 && !P.solo.load(std::memory_order_relaxed); }
+inline bool staffed() { return P.want.load(std::memory_order_relaxed) > 0; }
+inline bool pooled() { return staffed() && !P.solo.load(std::memory_order_relaxed); }
 // A window's pace (entries a second), and whether the lanes were seen at
 // work in it: the width for the next window is g.solo, or the other one
 // while g.probing.

@@ -148,7 +148,7 @@ void worked()
 
 void pace_tick()
 {
-    if (P.nthreads == 0 || P.closing || halted())
+    if (!staffed() || P.closing || halted())
         return;
     if (width_choice) {
         bool on = width_choice(P.narrow.load(std::memory_order_relaxed));

@@ -17,6 +17,7 @@
 #include "progress.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -128,6 +129,27 @@ void flush()
     }
 }
 
+void *worker(void *);
+pthread_attr_t worker_attr;
+
+// A worker asked for under the lock starts outside it. One that cannot be
+// had (a process limit, a pids cgroup) only makes the removal slower: no
+// more are tried, and without any the walk does the work itself.
+void spawn()
+{
+    pthread_t t;
+    bool ok = pthread_create(&t, &worker_attr, worker, nullptr) == 0;
+    pthread_mutex_lock(&P.mu);
+    P.starting--;
+    if (ok) {
+        P.threads[P.nthreads++] = t;
+    } else {
+        P.want.store(P.nthreads + P.starting, std::memory_order_relaxed);
+        mine.tell = P.walkwaits > 0;
+    }
+    pthread_mutex_unlock(&P.mu);
+}
+
 // Wake-ups are made once the lock is let go: a system call inside it would
 // hold up everyone who waits for the lock.
 void signals()
@@ -137,6 +159,11 @@ void signals()
     mine.tell = false;
     for (; mine.wakes > 0; mine.wakes--)
         pthread_cond_signal(&P.work);
+    for (; mine.spawns > 0; mine.spawns--)
+        spawn();
+    if (mine.tell)
+        pthread_cond_broadcast(&P.progress);
+    mine.tell = false;
 }
 
 void freenode(dnode *n)
@@ -181,6 +208,22 @@ dnode *pop_ready()
 
 void run(dnode *n);
 
+// One worker more comes: a sleeping one woken, or one not started yet.
+// False when every worker there may be is awake already.
+bool another()
+{
+    if (P.sleeping > mine.wakes) {
+        mine.wakes++;
+        return true;
+    }
+    if (P.nthreads + P.starting < P.want.load(std::memory_order_relaxed)) {
+        P.starting++;
+        mine.spawns++;
+        return true;
+    }
+    return false;
+}
+
 // n has work to be run: marks handed over, or rmdirs of its children. In
 // one lane the walk runs it at once; a worker finishing what it had in hand
 // then leaves it to the walk.
@@ -209,9 +252,7 @@ void more(dnode *n)
         // the count of ready nodes does not show.
         if (P.narrow.load(std::memory_order_relaxed))
             progressed();
-        else if (n->running > 0 && P.sleeping > mine.wakes && !lose_wakeups)
-            mine.wakes++;
-        else
+        else if (!(n->running > 0 && !lose_wakeups && another()))
             wake();
     }
 }
@@ -478,7 +519,7 @@ void free_all()
 // lanes are back, the rest is theirs.
 void drain()
 {
-    while (!pooled() || P.nthreads == 0) {
+    while (!pooled()) {
         dnode *m = pop_ready();
         if (!m)
             break;
@@ -537,9 +578,18 @@ void wait_progress()
         drain();
         return;
     }
-    if (P.nready + P.nreads > 0 && P.nthreads > 0 && !P.narrow.load(std::memory_order_relaxed) &&
-        P.sleeping == P.nthreads && !halted())
-        pthread_cond_signal(&P.work);
+    if (P.nready + P.nreads > 0 && staffed() && !P.narrow.load(std::memory_order_relaxed) &&
+        P.sleeping == P.nthreads && P.starting == 0 && !halted()) {
+        if (P.sleeping > 0) {
+            pthread_cond_signal(&P.work);
+        } else if (P.nthreads < P.want.load(std::memory_order_relaxed)) {
+            P.starting++;
+            mine.spawns++;
+            unlock();
+            lock();
+            return;
+        }
+    }
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     ts.tv_nsec += 20 * 1000 * 1000;
@@ -635,9 +685,10 @@ void wake()
 {
     if (lose_wakeups || P.narrow.load(std::memory_order_relaxed))
         return;
-    int awake = P.nthreads - P.sleeping + mine.wakes;
-    if (P.sleeping > mine.wakes && P.nready + (may_read() ? P.nreads : 0) > awake && (mine.worker || awake == 0))
-        mine.wakes++;
+    int awake = P.nthreads + P.starting - P.sleeping + mine.wakes;
+    if (P.nready + (may_read() ? P.nreads : 0) <= awake || !(mine.worker || awake == 0))
+        return;
+    another();
 }
 
 // Hands the marks gathered in n to whoever runs them.
@@ -679,34 +730,23 @@ int start(int workers, int budget)
     P.settle = 0;
     P.peak = P.fds;
     P.nthreads = 0;
+    P.starting = 0;
+    P.want.store(0, std::memory_order_relaxed);
     unlock();
     if (workers <= 0)
         return 0;
     P.threads = static_cast<pthread_t *>(calloc(static_cast<size_t>(workers), sizeof(pthread_t)));
     if (!P.threads)
         return 0;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
+    pthread_attr_init(&worker_attr);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A worker's frames are a few hundred bytes: the heap holds the rest.
-    pthread_attr_setstacksize(&attr, 128 * 1024);
+    pthread_attr_setstacksize(&worker_attr, 128 * 1024);
 #endif
-    int n = 0;
-    for (int i = 0; i < workers; i++) {
-        // Fewer threads than asked for (a process limit, a pids cgroup)
-        // only makes the removal slower.
-        if (pthread_create(&P.threads[i], &attr, worker, nullptr) != 0)
-            break;
-        lock();
-        P.nthreads = ++n;
-        unlock();
-    }
-    pthread_attr_destroy(&attr);
-    if (n == 0) {
-        free(P.threads);
-        P.threads = nullptr;
-    }
-    return n;
+    lock();
+    P.want.store(workers, std::memory_order_relaxed);
+    unlock();
+    return workers;
 }
 
 void reset()
@@ -716,7 +756,8 @@ void reset()
     // removal was stopped, and nothing is freed while a thread works on it.
     P.closing = true;
     give_up_reads();
-    while (P.nthreads > 0 && (halted() ? P.inhand > 0 : P.busy > 0))
+    // Work queued for workers that could not be had is the walk's.
+    while ((staffed() || (P.nready > 0 && !halted())) && (halted() ? P.inhand > 0 : P.busy > 0))
         wait_progress();
     free_all();
     P.closing = false;
@@ -724,17 +765,29 @@ void reset()
 
 void end()
 {
+    int n;
     {
         locked hold;
         P.quit = true;
+        // Nothing is started from here; one being started is waited for.
+        P.want.store(P.nthreads + P.starting, std::memory_order_relaxed);
+        while (P.starting > 0) {
+            unlock();
+            sched_yield();
+            lock();
+        }
         pthread_cond_broadcast(&P.work);
+        n = P.nthreads;
     }
-    for (int i = 0; i < P.nthreads; i++)
+    for (int i = 0; i < n; i++)
         pthread_join(P.threads[i], nullptr);
+    if (P.threads)
+        pthread_attr_destroy(&worker_attr);
     free(P.threads);
     P.threads = nullptr;
     lock();
     P.nthreads = 0;
+    P.want.store(0, std::memory_order_relaxed);
     P.quit = false;
     unlock();
     reset();

@@ -248,7 +248,7 @@ dnode *enter(dnode *n)
     // A directory read ahead is entered as it was read, and proved before
     // anything in it goes, unless too many wait above the walk already or
     // descriptors are short: then the walk proves them, and this one, now.
-    bool defer = P.nthreads > 0 && P.fds < P.budget && unproved(n) < unproved_limit();
+    bool defer = staffed() && P.fds < P.budget && unproved(n) < unproved_limit();
     if (!defer && !prove_path(n))
         return nullptr;
     dnode *k = n->kids;
@@ -334,12 +334,12 @@ dnode *step_out(dnode *n)
     P.last = NONE;
     // Who ".." is now, whether or not the walk still holds the parent: the
     // walk asks itself only without workers.
-    if (P.nthreads == 0 && !in_place(n)) {
+    if (!staffed() && !in_place(n)) {
         poison();
         return nullptr;
     }
     locked hold;
-    if (P.nthreads > 0) {
+    if (staffed()) {
         // A run that starts after this step proves it: the one the marks
         // handed over now make, or one already waiting.
         bool handed = n->marks > 0;

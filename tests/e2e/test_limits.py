@@ -157,7 +157,7 @@ class CpuQuota(unittest.TestCase):
         with common.TempDir() as d:
             self.assertEqual(self.threads_started(d, into), 1)
         with common.TempDir() as d:
-            self.assertGreater(self.threads_started(d), 2)
+            self.assertGreater(self.threads_started(d), 1)
 
     @staticmethod
     def joined(cgroup):

@@ -47,14 +47,15 @@ void (*before)(int dirfd, const char *name, int flags, int nth);
 
 // The engine's width switched between all its workers and one lane every
 // few of the walk's passes through the engine, where the pace would switch
-// it: every rule must hold across each switch.
+// it: every rule must hold across each switch. The first pass switches,
+// so that a run stopped early (a directory moved out) switches too.
 std::atomic<int> switch_every{0};
 std::atomic<int> switches{0};
 int passes = 0; // the walk's alone
 
 bool every_few(bool solo)
 {
-    if (++passes % switch_every != 0)
+    if (passes++ % switch_every != 0)
         return solo;
     switches++;
     return !solo;
