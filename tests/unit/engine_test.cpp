@@ -972,6 +972,50 @@ TEST_P(EngineRules, ANewWalkWaitsForTheWorkInHand)
     EXPECT_EQ(ops.size(), 1u);
 }
 
+// Without workers and with few descriptors, so that the walk's path gives
+// its descriptors back as it goes deeper and stepping out opens ".." again.
+class FewDescriptors : public Verbs {
+  protected:
+    int workers() const override { return 0; }
+    void SetUp() override
+    {
+        Verbs::SetUp();
+        engine::end();
+        engine::start(0, 4);
+    }
+};
+
+// A directory moved out of the tree after its last deletion, while its
+// parent's descriptor was given back: opening ".." again finds it moved,
+// and the walk stops there; nothing beside it goes.
+TEST_F(FewDescriptors, ADirectoryMovedOutIsFoundAsItsParentIsOpenedAgain)
+{
+    mkdirs("t/a/b/c/d");
+    mkdirs("away");
+    file("t/a/b/c/d/f");
+    file("t/a/b/c/g");
+    engine::dnode *n = enter_root("t");
+    ASSERT_TRUE(n);
+    for (const char *name : {"a", "b", "c", "d"}) {
+        ASSERT_EQ(engine::open(n), 0);
+        ASSERT_TRUE(hand_out(n, name)) << name;
+        n = engine::enter(n);
+        ASSERT_NE(n, nullptr) << name;
+    }
+    ASSERT_EQ(engine::open(n), 0);
+    ASSERT_TRUE(hand_out(n, "f"));
+    ASSERT_EQ(engine::unlink(n), 0);
+    ASSERT_LT(n->parent->fd, 0) << "the parent still holds its descriptor: nothing to open again";
+    ASSERT_EQ(rename(path("t/a/b/c/d").c_str(), path("away/d").c_str()), 0);
+    EXPECT_EQ(engine::step_out(n), nullptr);
+    EXPECT_TRUE(posix::stopping());
+    engine::reset();
+    EXPECT_TRUE(exists("away/d"));
+    EXPECT_TRUE(exists("t/a/b/c/g"));
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].name, "f");
+}
+
 // With one worker or several, and a walk that moves no faster than they
 // read.
 class EngineAhead : public Verbs, public ::testing::WithParamInterface<int> {
