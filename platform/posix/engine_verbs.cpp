@@ -447,7 +447,8 @@ dnode *step_out(dnode *n)
         if (!handed && !n->onready) {
             // Nothing left to hand over (a directory of directories), or a
             // run in hand that may have proved it before the step: the walk
-            // asks itself, and proves what waits above it with it.
+            // asks itself (by opening ".." again, below, where it must),
+            // and proves what waits above it with it.
             bool placed = true;
             if (n->cleared && up->fd >= 0) {
                 unlock();
