@@ -10,8 +10,11 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <linux/openat2.h>
 
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x00001000U
@@ -50,6 +53,25 @@ int opendir_at(int dirfd, const char *name, bool *readable)
         *readable = false;
         fd = openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
+    return fd;
+}
+
+int opendir_here(int dirfd, const char *name)
+{
+    // Set once the kernel says it has no openat2 (or will not take these
+    // flags): every open then goes the longer way. Only the walk's thread
+    // opens this way.
+    static bool none = false;
+    if (none)
+        return -1;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // A mount point fails here rather than be opened: where the kernel
+    // keeps to it, an automount is not triggered either.
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
+    if (fd < 0 && (errno == ENOSYS || errno == E2BIG || errno == EINVAL))
+        none = true;
     return fd;
 }
 

@@ -38,6 +38,13 @@ int look(int dirfd, const char *name, dirmark *id, unsigned *mode);
 // (O_PATH), which *readable then says. -1 with errno when neither works.
 int opendir_at(int dirfd, const char *name, bool *readable);
 
+// Opens the directory name relative to dirfd for reading, only where that
+// takes no link and crosses no mount (a bind mount included), close-on-
+// exec. -1 whenever it cannot (a mount point, no permission, a kernel
+// without openat2): the caller then goes the longer way, by a look at the
+// name.
+int opendir_here(int dirfd, const char *name);
+
 // A listing: the whole directory read at once, each entry as its d_type
 // byte, its name and a terminator. Entries are visited only through
 // next_entry(), so this layout is known in this file and dirio.cpp alone.

@@ -146,6 +146,9 @@ struct pool {
     // on it yet, and what was found for it.
     uint32_t last = NONE, lastnext = 0;
     item lastitem{};
+    // That entry, a directory, opened as it was handed out (and counted in
+    // fds): what entering it takes. -1 when it was looked up instead.
+    int lastfd = -1;
     dirmark rootup{}; // who ".." of the root must be
     // The whole engine's width. Narrowed, no worker takes more work and
     // nothing more is read ahead; once no worker has any in hand the engine

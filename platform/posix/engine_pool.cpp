@@ -506,6 +506,9 @@ void free_all()
     P.rootdone = false;
     P.here = P.left = nullptr;
     P.last = NONE;
+    if (P.lastfd >= 0)
+        close(P.lastfd);
+    P.lastfd = -1;
     P.fds = 0;
     P.busy = 0;
     P.ahead = 0;

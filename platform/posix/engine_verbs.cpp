@@ -52,6 +52,61 @@ void settle_unlocked()
 
 bool standing(const dnode *n) { return n && n == P.here; }
 
+// What was opened for the entry handed out last goes, unentered; with the
+// lock held.
+void forget_opened_locked()
+{
+    if (P.lastfd < 0)
+        return;
+    defer_close(P.lastfd);
+    P.lastfd = -1;
+    P.fds--;
+    progressed();
+}
+
+// The entry handed out last is acted on no more. The walk's thread alone
+// writes lastfd, so it may look without the lock.
+void forget_last()
+{
+    P.last = NONE;
+    if (P.lastfd >= 0) {
+        locked hold;
+        forget_opened_locked();
+    }
+}
+
+// A subdirectory the listing gives as one is opened as it is handed out,
+// instead of looked up by name and opened again as it is entered: one
+// call fewer for every directory of the tree. It is taken only where the
+// open shows it plainly (no link, no mount crossed, n's own device and
+// mount, a descriptor to spare); anything else goes the longer way, by a
+// look at the name, and keeps every rule of it. Kept for enter() in
+// lastfd; false with nothing kept.
+bool open_listed(dnode *n, const char *name, item *got)
+{
+    int fd = opendir_here(n->fd, name);
+    if (fd < 0)
+        return false;
+    dirmark id;
+    unsigned mode;
+    bool ok = look(fd, "", &id, &mode) == 0 && S_ISDIR(mode) && id.dev == n->id.dev && samemount(id, n->id);
+    if (ok) {
+        locked hold;
+        ok = P.fds < P.budget;
+        if (ok) {
+            gotfd();
+            P.lastfd = fd;
+        }
+    }
+    if (!ok) {
+        close(fd);
+        return false;
+    }
+    got->id = id;
+    got->mode = mode;
+    return true;
+}
+
 // How many nodes, from n up, wait for their proof; with the lock held.
 int unproved(const dnode *n)
 {
@@ -84,6 +139,18 @@ bool prove_path(dnode *n)
     if (!ok)
         poison();
     return ok;
+}
+
+// Entering was refused: what was opened for the entry goes too. With the
+// lock held.
+dnode *refuse(int opened)
+{
+    if (opened >= 0) {
+        defer_close(opened);
+        P.fds--;
+        progressed();
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -163,6 +230,7 @@ dnode *root(int fd, bool readable, const dirmark &id, const dirmark &up)
     n->cleared = true; // the walk proved it as it entered
     P.here = n;
     P.last = NONE;
+    forget_opened_locked();
     P.rootup = up;
     P.root = n;
     P.rootdone = false;
@@ -212,12 +280,13 @@ int next(dnode *n, item *it)
         return -1;
     settle_unlocked();
     lentry e;
-    P.last = NONE;
+    forget_last();
     while (n->opened && !halted() && next_entry(n->list, n->pos, &e)) {
         n->pos = e.next;
         item got{e.name, false, {}, 0};
         if (!isdots(e.name) && (e.type == DT_DIR || e.type == DT_UNKNOWN)) {
-            if (!(e.type == DT_DIR && ahead(n, e.at, &got.mode, &got.id)) && look(n->fd, e.name, &got.id, &got.mode) != 0)
+            bool found = e.type == DT_DIR && (ahead(n, e.at, &got.mode, &got.id) || open_listed(n, e.name, &got));
+            if (!found && look(n->fd, e.name, &got.id, &got.mode) != 0)
                 continue; // gone since the directory was read
             got.looked = true;
         }
@@ -240,19 +309,37 @@ dnode *enter(dnode *n)
     settle_unlocked();
     uint32_t at = P.last;
     P.last = NONE;
+    locked hold;
+    // What was opened as the entry was handed out: the node's descriptor
+    // from here, or closed if it is not entered.
+    int opened = P.lastfd;
+    P.lastfd = -1;
     if (!samemount(want.id, n->id))
-        return nullptr; // another mount is not entered
+        return refuse(opened); // another mount is not entered
     const char *name = n->list.buf + at + 1;
 
-    locked hold;
     // A directory read ahead is entered as it was read, and proved before
     // anything in it goes, unless too many wait above the walk already or
     // descriptors are short: then the walk proves them, and this one, now.
     bool defer = staffed() && P.fds < P.budget && unproved(n) < unproved_limit();
     if (!defer && !prove_path(n))
-        return nullptr;
+        return refuse(opened);
     dnode *k = n->kids;
-    if (k && k->at == at && k->state == R_READY) {
+    if (opened >= 0) {
+        if (!(k = make()))
+            return refuse(opened);
+        k->at = at;
+        enlist(k, n);
+        k->fd = opened; // counted as it was opened
+        k->id = want.id;
+        k->readable = true;
+        k->refs = 1; // the walk's hold, released by rmdir() or release()
+        // Opened as it was handed out, not looked up again now: like a
+        // directory read ahead, nothing in it or beneath it goes until a
+        // proof that it is still in n, should it have been moved since.
+        k->cleared = false;
+        k->fdneed++;
+    } else if (k && k->at == at && k->state == R_READY) {
         pop_kid(n);
         // The record taken makes room for the next subdirectory: the window
         // moves with the cursor instead of running dry a record at a time.
@@ -331,14 +418,26 @@ dnode *step_out(dnode *n)
         return nullptr;
     settle_unlocked();
     dnode *up = n->parent;
-    P.last = NONE;
-    // Who ".." is now, whether or not the walk still holds the parent: the
-    // walk asks itself only without workers.
-    if (!staffed() && !in_place(n)) {
-        poison();
-        return nullptr;
-    }
+    forget_last();
     locked hold;
+    // Who ".." is now, whether or not the walk still holds the parent: the
+    // walk asks itself only without workers. Where ".." is opened again
+    // below, that open asks the same, later; a node not proved since it
+    // was entered is proved with whatever waits above it.
+    if (!staffed()) {
+        bool placed = true;
+        if (!n->cleared) {
+            placed = prove_path(n);
+        } else if (up->fd >= 0) {
+            unlock();
+            placed = in_place(n);
+            lock();
+        }
+        if (!placed) {
+            poison();
+            return nullptr;
+        }
+    }
     if (staffed()) {
         // A run that starts after this step proves it: the one the marks
         // handed over now make, or one already waiting.
@@ -348,13 +447,14 @@ dnode *step_out(dnode *n)
         if (!handed && !n->onready) {
             // Nothing left to hand over (a directory of directories), or a
             // run in hand that may have proved it before the step: the walk
-            // asks itself, and proves what waits above it with it.
-            bool placed;
-            if (n->cleared) {
+            // asks itself (by opening ".." again, below, where it must),
+            // and proves what waits above it with it.
+            bool placed = true;
+            if (n->cleared && up->fd >= 0) {
                 unlock();
                 placed = in_place(n);
                 lock();
-            } else {
+            } else if (!n->cleared) {
                 placed = prove_path(n);
             }
             if (!placed) {
@@ -429,7 +529,7 @@ int leave_root(dnode *n)
     if (!standing(n) || n->parent)
         return -1;
     settle_unlocked();
-    P.last = NONE;
+    forget_last();
     if (!in_place(n)) {
         poison();
         return -1;

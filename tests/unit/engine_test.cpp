@@ -39,6 +39,18 @@ struct op {
     bool after_stop; // the call began once the engine was stopped
 };
 
+ino_t lstat_ino(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool exists_at(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
 std::mutex mu;
 std::vector<op> ops;
 std::atomic<int> calls;
@@ -736,60 +748,135 @@ TEST_P(EngineRules, TheCursorKeepsWhoItHandedOut)
     EXPECT_EQ(ops[0].name, "f");
 }
 
+// Listings whose every entry's type is left unknown, as some file systems
+// give them: every directory is then looked up by name as it is handed out,
+// instead of opened.
+ssize_t untyped(int fd, void *buf, size_t len)
+{
+    ssize_t n = ::getdents64(fd, buf, len);
+    for (ssize_t off = 0; off < n;) {
+        auto *d = reinterpret_cast<struct dirent64 *>(static_cast<char *>(buf) + off);
+        d->d_type = DT_UNKNOWN;
+        off += d->d_reclen;
+    }
+    return n;
+}
+
 // A directory moved out of the tree, and a lookalike put in its place,
 // after the cursor handed it out: the lookalike is never entered, and
 // nothing of either is deleted, not even in a directory beneath the one
-// moved, which is still where it was read. Without workers the walk proves
-// the name as it enters, refuses it and goes on; with them it enters the
-// directory as it was read ahead, the very one the cursor handed out, and
-// the first run in it or beneath it finds it moved and stops the removal.
+// moved, which is still where it was read. A directory the cursor opened as
+// it handed it out (with workers: read it ahead) is entered as it was, the
+// very one handed out, and the first run in it or beneath it, or the step
+// out of it, finds it moved and stops the removal. One looked up by name
+// (its type unknown: nothing reads it ahead either) is proved by name as
+// the walk enters it: refused, and the walk goes on.
 TEST_P(EngineRules, ADirectoryMovedOutAfterItWasHandedOutLosesNothing)
 {
+    for (bool typed : {true, false}) {
+        SCOPED_TRACE(typed ? "typed listing" : "untyped listing");
+        posix::sys_getdents64 = typed ? ::getdents64 : untyped;
+        mkdirs("t/a/b");
+        file("t/a/g");
+        file("t/a/b/h");
+        file("t/f");
+        plat::dirmark was{};
+        ASSERT_EQ(posix::look(AT_FDCWD, path("t/a").c_str(), &was, nullptr), 0);
+        bool refused = !typed;
+        engine::dnode *r = enter_root("t");
+        ASSERT_TRUE(r && engine::open(r) == 0);
+        engine::item it;
+        while (engine::next(r, &it) == 0) {
+            std::string name = it.name;
+            if (name == "f") {
+                EXPECT_EQ(engine::unlink(r), 0);
+            } else if (name == "a") {
+                ASSERT_EQ(rename(path("t/a").c_str(), path("a.old").c_str()), 0);
+                mkdirs("t/a");
+                file("t/a/i");
+                engine::dnode *a = engine::enter(r);
+                if (refused) {
+                    EXPECT_EQ(a, nullptr);
+                    EXPECT_EQ(engine::here(), r);
+                    continue;
+                }
+                ASSERT_NE(a, nullptr);
+                EXPECT_TRUE(posix::sameid(engine::id(a), was));
+                // From here on any step may be refused: a run in a or beneath
+                // it, or the step out of a, finds it moved and stops the walk.
+                walk_all(a);
+            }
+        }
+        if (refused) {
+            EXPECT_EQ(end_root(r), 0);
+        } else {
+            EXPECT_NE(end_root(r), 0);
+        }
+        // A stopped removal returns while a worker may still end the deletion
+        // in hand; what was deleted is read once no thread works any more.
+        engine::reset();
+        posix::unpoison();
+        posix::sys_getdents64 = ::getdents64;
+        EXPECT_TRUE(exists("a.old/g"));
+        EXPECT_TRUE(exists("a.old/b/h"));
+        EXPECT_TRUE(exists("t/a/i"));
+        for (const op &o : ops)
+            EXPECT_EQ(o.name, "f");
+        if (refused) {
+            EXPECT_FALSE(exists("t/f"));
+        }
+        EXPECT_EQ(engine::counts().fds, 0);
+        ASSERT_EQ(system(("rm -rf " + path("t") + " " + path("a.old")).c_str()), 0);
+        ops.clear();
+    }
+}
+
+// A directory swapped for another between the listing and the walk's
+// cursor: what the name leads to as it is handed out is the entry, the
+// directory that came in its place (in the tree) goes whole, and the one
+// moved away is not touched.
+TEST_P(EngineRules, ADirectorySwappedAfterTheListingIsTakenAsItIsNow)
+{
+    static std::string top;
+    top = dir_;
     mkdirs("t/a/b");
     file("t/a/g");
     file("t/a/b/h");
-    file("t/f");
-    plat::dirmark was{};
-    ASSERT_EQ(posix::look(AT_FDCWD, path("t/a").c_str(), &was, nullptr), 0);
+    mkdirs("away");
+    // Once t's listing is read, before any of it is handed out.
+    posix::sys_getdents64 = [](int fd, void *buf, size_t len) -> ssize_t {
+        ssize_t n = ::getdents64(fd, buf, len);
+        struct stat st;
+        if (n == 0 && fstat(fd, &st) == 0 && st.st_ino == lstat_ino(top + "/t") && !exists_at(top + "/away/a")) {
+            EXPECT_EQ(rename((top + "/t/a").c_str(), (top + "/away/a").c_str()), 0);
+            EXPECT_EQ(mkdir((top + "/t/a").c_str(), 0755), 0);
+            EXPECT_EQ(mkdir((top + "/t/a/c").c_str(), 0755), 0);
+            int f = open((top + "/t/a/c/j").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            EXPECT_GE(f, 0);
+            close(f);
+        }
+        return n;
+    };
     engine::dnode *r = enter_root("t");
     ASSERT_TRUE(r && engine::open(r) == 0);
-    engine::item it;
-    while (engine::next(r, &it) == 0) {
-        std::string name = it.name;
-        if (name == "f") {
-            EXPECT_EQ(engine::unlink(r), 0);
-        } else if (name == "a") {
-            ASSERT_EQ(rename(path("t/a").c_str(), path("a.old").c_str()), 0);
-            mkdirs("t/a");
-            file("t/a/i");
-            engine::dnode *a = engine::enter(r);
-            if (GetParam() == 0) {
-                EXPECT_EQ(a, nullptr);
-                EXPECT_EQ(engine::here(), r);
-                continue;
-            }
-            ASSERT_NE(a, nullptr);
-            EXPECT_TRUE(posix::sameid(engine::id(a), was));
-            // From here on any step may be refused: a run in a or beneath
-            // it, or the step out of a, finds it moved and stops the walk.
-            walk_all(a);
-        }
-    }
-    if (GetParam() == 0) {
-        EXPECT_EQ(end_root(r), 0);
-    } else {
-        EXPECT_NE(end_root(r), 0);
-    }
-    // A stopped removal returns while a worker may still end the deletion
-    // in hand; what was deleted is read once no thread works any more.
+    posix::sys_getdents64 = ::getdents64;
+    ASSERT_TRUE(exists("away/a"));
+    ASSERT_TRUE(hand_out(r, "a"));
+    const engine::item *it = engine::last(r, "a");
+    ASSERT_NE(it, nullptr);
+    ASSERT_TRUE(it->looked);
+    EXPECT_EQ(it->id.ino, lst("t/a").st_ino) << "handed out as what the listing said, not as it is";
+    engine::dnode *a = engine::enter(r);
+    ASSERT_NE(a, nullptr);
+    walk_all(a);
+    EXPECT_EQ(end_root(r), 0);
     engine::reset();
-    EXPECT_TRUE(exists("a.old/g"));
-    EXPECT_TRUE(exists("a.old/b/h"));
-    EXPECT_TRUE(exists("t/a/i"));
-    for (const op &o : ops)
-        EXPECT_EQ(o.name, "f");
-    if (GetParam() == 0) {
-        EXPECT_FALSE(exists("t/f"));
+    EXPECT_FALSE(exists("t/a"));
+    EXPECT_TRUE(exists("away/a/g"));
+    EXPECT_TRUE(exists("away/a/b/h"));
+    for (const op &o : ops) {
+        EXPECT_TRUE(o.ok) << o.name;
+        EXPECT_TRUE(o.name == "a" || o.name == "c" || o.name == "j") << o.name;
     }
 }
 
@@ -884,6 +971,50 @@ TEST_P(EngineRules, ANewWalkWaitsForTheWorkInHand)
     EXPECT_EQ(engine::here(), nullptr);
     EXPECT_EQ(engine::counts().nodes, 0);
     EXPECT_EQ(ops.size(), 1u);
+}
+
+// Without workers and with few descriptors, so that the walk's path gives
+// its descriptors back as it goes deeper and stepping out opens ".." again.
+class FewDescriptors : public Verbs {
+  protected:
+    int workers() const override { return 0; }
+    void SetUp() override
+    {
+        Verbs::SetUp();
+        engine::end();
+        engine::start(0, 4);
+    }
+};
+
+// A directory moved out of the tree after its last deletion, while its
+// parent's descriptor was given back: opening ".." again finds it moved,
+// and the walk stops there; nothing beside it goes.
+TEST_F(FewDescriptors, ADirectoryMovedOutIsFoundAsItsParentIsOpenedAgain)
+{
+    mkdirs("t/a/b/c/d");
+    mkdirs("away");
+    file("t/a/b/c/d/f");
+    file("t/a/b/c/g");
+    engine::dnode *n = enter_root("t");
+    ASSERT_TRUE(n);
+    for (const char *name : {"a", "b", "c", "d"}) {
+        ASSERT_EQ(engine::open(n), 0);
+        ASSERT_TRUE(hand_out(n, name)) << name;
+        n = engine::enter(n);
+        ASSERT_NE(n, nullptr) << name;
+    }
+    ASSERT_EQ(engine::open(n), 0);
+    ASSERT_TRUE(hand_out(n, "f"));
+    ASSERT_EQ(engine::unlink(n), 0);
+    ASSERT_LT(n->parent->fd, 0) << "the parent still holds its descriptor: nothing to open again";
+    ASSERT_EQ(rename(path("t/a/b/c/d").c_str(), path("away/d").c_str()), 0);
+    EXPECT_EQ(engine::step_out(n), nullptr);
+    EXPECT_TRUE(posix::stopping());
+    engine::reset();
+    EXPECT_TRUE(exists("away/d"));
+    EXPECT_TRUE(exists("t/a/b/c/g"));
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].name, "f");
 }
 
 // With one worker or several, and a walk that moves no faster than they
