@@ -23,13 +23,15 @@ CODE_SPAN = re.compile(r"(`+)(.+?)\1")
 
 
 def documents(top):
-    """The markdown files of the tree at top, build directories and hidden
-    ones left out, as paths relative to top."""
+    """The markdown files of the tree at top, build directories, hidden
+    ones and the packages npm installs for the bench left out, as paths
+    relative to top."""
     found = []
     for root, dirs, files in os.walk(top):
         rel = os.path.relpath(root, top)
         dirs[:] = sorted(d for d in dirs
-                         if not d.startswith(".") and not (rel == "." and d.startswith("build")))
+                         if not d.startswith(".") and d != "node_modules"
+                         and not (rel == "." and d.startswith("build")))
         found += [os.path.normpath(os.path.join(rel, f)) for f in sorted(files) if f.endswith(".md")]
     return found
 
@@ -199,7 +201,7 @@ class Checker(unittest.TestCase):
     def test_build_and_hidden_directories_are_not_scanned(self):
         files = {"README.md": "[ok](docs/a.md)\n", "docs/a.md": "",
                  "build-x/b.md": "[x](gone.md)\n", ".git/c.md": "[x](gone.md)\n",
-                 "docs/build/d.md": "[x](gone.md)\n"}
+                 "docs/build/d.md": "[x](gone.md)\n", "bench/node_modules/p/e.md": "[x](gone.md)\n"}
         self.assertEqual(self.faults(files), [("docs/build/d.md", 1, "gone.md")])
 
 
