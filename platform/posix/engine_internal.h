@@ -155,7 +155,8 @@ struct pool {
         bool decided = false; // and the try was judged already
         uint32_t hold = 4;    // windows at the width in use before the next try
         uint32_t backoff = 0; // the hold after a try the width in use won
-        uint64_t base = 0;    // entries a second in the last window at the width in use
+        uint64_t base = 0;    // entries a second at the width in use, in its last few windows
+        uint64_t egone = 0, espan = 0; // and what it is taken from: 256ths of entries and ns, the older less
         uint64_t tried = 0;   // and in the try
         uint64_t spent = 0;   // ns at the width in use since the start or the last try
         uint64_t cost = 0;    // ns the last try lost, or the one going on so far
@@ -169,6 +170,7 @@ struct pool {
     unsigned long spandone = 0; // and the entries removed by then
     uint64_t lasttick = 0;  // the pacer's last look
     uint64_t winload = 0;   // workers with work in hand, times ns, over the window
+    uint64_t fullload = 0;  // and on average in the last window at all the workers, in thousandths
     bool widening = false; // in this window a directory's lanes could still grow
 };
 
@@ -233,7 +235,7 @@ struct paced {
     uint64_t pace; // entries a second
     uint64_t span; // ns since the window before it was judged: what was not measured, and it
     unsigned long gone; // entries removed in the span
-    uint32_t load; // threads at work in it on average, the walk counted, in thousandths
+    uint32_t load; // workers with work in hand in it on average, in thousandths
     uint32_t first; // entries waiting for the lanes that one lane would run before its first look
     bool busy;     // the lanes were seen at work: CPUs busy, or a directory's width still learnt
 };

@@ -100,6 +100,15 @@ uint64_t shortfall(uint64_t base, const paced &w)
     return w.span > would ? w.span - would : 0;
 }
 
+// The pace at the width in use, over its last few windows by their spans:
+// one window of a few tens of milliseconds may hold a lull or a burst.
+void keep_pace(pool::pacer &g, const paced &w)
+{
+    g.egone = g.egone - g.egone / 4 + uint64_t(w.gone) * 256;
+    g.espan = g.espan - g.espan / 4 + w.span;
+    g.base = g.espan > 0 ? g.egone * (1000000000u / 256) / g.espan : w.pace;
+}
+
 // A try lost clearly: the next waits four times longer than the last.
 void back_off(pool::pacer &g)
 {
@@ -110,7 +119,7 @@ void back_off(pool::pacer &g)
 }
 
 // What the next try may cost, in ns of the run: what the last one lost,
-// or at least what the pace seen allows. N threads at work are at most N
+// or at least what the pace seen allows. N workers at work are at most N
 // times one lane's pace (each call takes at least as long as alone), so a
 // try loses at most all but an Nth of its span; and one lane looks first
 // once it has run a stretch of what waits for the lanes, at that pace.
@@ -118,7 +127,7 @@ uint64_t try_cost(const pool::pacer &g, const paced &w)
 {
     uint64_t bound = 0;
     if (w.load > 1000 && w.pace > 0) {
-        uint64_t each = uint64_t(w.load) * 1000000u / w.pace; // ns an entry takes a thread
+        uint64_t each = uint64_t(w.load) * 1000000u / w.pace; // ns an entry takes a worker
         uint64_t look = uint64_t(w.first) * each;
         uint64_t span = try_ns + (look > window_ns ? look - window_ns : 0);
         bound = span / w.load * (w.load - 1000);
@@ -166,7 +175,7 @@ void pace_judge(pool::pacer &g, const paced &w)
         return;
     }
     if (!g.confirming) {
-        g.base = pace;
+        keep_pace(g, w);
         g.spent += w.span;
         if (g.hold > 0) {
             g.hold--;
@@ -181,7 +190,7 @@ void pace_judge(pool::pacer &g, const paced &w)
     g.cost += shortfall(g.base, w);
     if (g.decided) {
         g.decided = false;
-        g.base = pace;
+        keep_pace(g, w);
         return;
     }
     uint64_t base = (g.base + pace) / 2;
@@ -192,15 +201,16 @@ void pace_judge(pool::pacer &g, const paced &w)
         g.solo = !g.solo;
         g.other = base;
         g.base = g.tried;
+        g.egone = g.espan = 0;
         g.hold = won_hold;
         g.backoff = won_hold;
     } else if (g.tried * 5 >= base * 4 && g.tried * 5 <= base * 6) {
         // Lost by less than a fifth: within what the noise of a few
         // windows can do, so it is tried again soon.
-        g.base = pace;
+        keep_pace(g, w);
         g.hold = close_hold;
     } else {
-        g.base = pace;
+        keep_pace(g, w);
         back_off(g);
     }
 }
@@ -252,9 +262,10 @@ void pace_tick()
         P.settle = window_ns;
         P.spanstart = P.lasttick = t;
         P.spandone = P.windone;
+        P.fullload = 0;
         return;
     }
-    // How many threads are at work, between two looks: the walk passes
+    // How many workers are at work, between two looks: the walk passes
     // here often, and at least every wait.
     if (t > P.lasttick)
         P.winload += uint64_t(P.working) * (t - P.lasttick);
@@ -268,8 +279,11 @@ void pace_tick()
         // file system, listings are the slow part), would credit one lane
         // with the lanes' work. The workers always finish; the listings
         // wait for the walk, which may be long in coming to them.
+        // Back at all the workers, the lanes are measured once they are
+        // about as wide as they were: they start again from nothing, and a
+        // window of their first steps would favour one lane.
         bool held = narrow && !P.solo.load(std::memory_order_relaxed);
-        bool head = narrow && P.ahead > 0;
+        bool head = narrow ? P.ahead > 0 : uint64_t(P.working) * 2000 < P.fullload;
         if (took >= P.settle && !held && (!head || took >= 4 * window_ns)) {
             P.settle = 0;
             begin(t);
@@ -295,10 +309,12 @@ void pace_tick()
     w.pace = took ? uint64_t(done) * 1000000000u / took : 0;
     w.span = t - P.spanstart;
     w.gone = removed.load(std::memory_order_relaxed) - P.spandone;
-    w.load = took ? uint32_t(1000 + P.winload / (took / 1000 + 1)) : 1000;
+    w.load = took ? uint32_t(P.winload / (took / 1000 + 1)) : 0;
     w.first = P.nready > 0 ? batch / unsigned(P.lanes) : 0;
     w.busy = P.widening || cpu * 1000 >= uint64_t(busy_milli) * took;
     bool was = P.pace.solo != P.pace.probing;
+    if (!was)
+        P.fullload = w.load;
     pace_judge(P.pace, w);
     bool now = P.pace.solo != P.pace.probing;
     begin(t);

@@ -273,7 +273,7 @@ TEST(Lanes, TheWidthFollowsThePace)
 // costs next to nothing, and the paces alone decide.
 engine::paced plain(uint64_t pace, bool busy)
 {
-    return {pace, 40000000, static_cast<unsigned long>(pace * 40 / 1000), 1000, 0, busy};
+    return {pace, 40000000, static_cast<unsigned long>(pace * 40 / 1000), 0, 0, busy};
 }
 
 // The whole engine's width, from the pace (entries a second) of each
@@ -378,7 +378,7 @@ TEST(Pace, ATryWaitsUntilTheRunHasPaidForIt)
         uint64_t pace;
         uint64_t span_ms;
         unsigned long gone;
-        uint32_t load;  // threads at work, in thousandths
+        uint32_t load;  // workers at work, in thousandths
         uint32_t first; // entries one lane runs before its first look
     };
     auto times = [](size_t n, window w) { return std::vector<window>(n, w); };
@@ -387,9 +387,9 @@ TEST(Pace, ATryWaitsUntilTheRunHasPaidForIt)
         return w;
     };
     auto ws = [](size_t n, const char *tail) { return std::string(n, 'W') + tail; };
-    // Over a network file system: fifteen threads waiting on round trips,
+    // Over a network file system: fourteen workers waiting on round trips,
     // and work queued for them.
-    const window net{2000, 40, 80, 15000, 32};
+    const window net{2000, 40, 80, 14000, 32};
     // One lane is tried at the fifth window, and is a tenth of the lanes'
     // pace: lost so clearly that the window after only counts its cost.
     // It lost 140 ms in its span (the workers finishing, then one lane),
@@ -402,12 +402,12 @@ TEST(Pace, ATryWaitsUntilTheRunHasPaidForIt)
         std::vector<window> windows;
         std::string next;
     } cases[] = {
-        {"network file system: a try may cost 299 ms, so none before 2.4 s", times(60, net), ws(59, "S")},
-        {"nothing queued: a try may cost its windows, 112 ms", times(23, {2000, 40, 80, 15000, 0}), ws(22, "S")},
-        {"long windows count for their time", times(6, {2000, 160, 320, 15000, 0}), ws(5, "S")},
-        {"a path-based file system, the walk and a worker and a half: 72 ms", times(15, {300, 40, 12, 2500, 0}),
-         ws(14, "S")},
-        {"the walk alone at work: after the first four windows", times(5, {300, 40, 12, 1000, 0}), "WWWWS"},
+        {"network file system: a try may cost 282 ms, so none before 2.3 s", times(57, net), ws(56, "S")},
+        {"nothing queued: a try may cost its windows, 111 ms", times(23, {2000, 40, 80, 14000, 0}), ws(22, "S")},
+        {"long windows count for their time", times(6, {2000, 160, 320, 14000, 0}), ws(5, "S")},
+        {"a path-based file system, a worker and a half at work: 40 ms", times(8, {300, 40, 12, 1500, 0}),
+         ws(7, "S")},
+        {"no worker at work: after the first four windows", times(5, {300, 40, 12, 0, 0}), "WWWWS"},
         {"a try that lost 170 ms at a tenth of the pace waits 13.6 s",
          then(lost, times(340, {1000, 40, 40, 1000, 0})), "WWWWSWW" + ws(339, "S")},
         {"and only 1.36 s once the pace comes down to what one lane did",
@@ -416,7 +416,11 @@ TEST(Pace, ATryWaitsUntilTheRunHasPaidForIt)
          then(std::vector<window>(lost.begin(), lost.begin() + 5),
               then({{450, 10, 5, 1000, 0}, {100, 10, 9, 1000, 0}}, times(17, {1000, 40, 40, 1000, 0}))),
          "WWWWSWW" + ws(16, "S")},
-        {"busy CPUs: never a try of one lane", times(100, {2000, 40, 80, 15000, 0}), ws(100, "")},
+        {"a lull of one window before the try does not make one lane win",
+         then(times(4, {1000, 40, 40, 0, 0}),
+              {{260, 40, 10, 0, 0}, {190, 40, 8, 0, 0}, {110, 40, 4, 0, 0}, {1000, 40, 40, 0, 0}, {1000, 40, 40, 0, 0}}),
+         "WWWWSWWWW"},
+        {"busy CPUs: never a try of one lane", times(100, {2000, 40, 80, 14000, 0}), ws(100, "")},
     };
     for (const auto &c : cases) {
         engine::pool::pacer g;
@@ -451,8 +455,9 @@ uint64_t pace_now;
 
 // The pacer in a run, on the test's own clock: a try of one lane is
 // measured only once no worker has work in hand, however long they take
-// (what they do would be credited to one lane), and it is judged as soon
-// as one lane is clearly behind, without the rest of its window.
+// (what they do would be credited to one lane); it is judged as soon as
+// one lane is clearly behind, without the rest of its window; and the
+// lanes back are measured only once they are about as wide as before.
 TEST(Pace, OneLaneIsMeasuredAloneAndJudgedOnceItIsBehind)
 {
     auto *clock = engine::pace_clock, *cpu = engine::cpu_clock;
@@ -469,15 +474,13 @@ TEST(Pace, OneLaneIsMeasuredAloneAndJudgedOnceItIsBehind)
     };
     tick(0, 0);
     tick(40 * ms, 0); // the start is not measured
-    for (int i = 0; i < 4; i++)
+    P.working = 3;
+    for (int i = 0; i < 40 && !P.pace.probing; i++)
         tick(40 * ms, 100); // 2,500 a second at all the workers
-    tick(39 * ms, 100);
-    P.working = 3; // in hand when one lane is tried
-    tick(1 * ms, 0);
     ASSERT_TRUE(P.pace.probing);
     ASSERT_TRUE(P.narrow.load());
     for (int i = 0; i < 30; i++) {
-        tick(10 * ms, 25);
+        tick(10 * ms, 25); // the three finishing what they hold
         ASSERT_TRUE(P.pace.probing) << "measured with workers in hand, " << (i + 1) * 10 << " ms";
         ASSERT_FALSE(P.solo.load());
     }
@@ -493,6 +496,13 @@ TEST(Pace, OneLaneIsMeasuredAloneAndJudgedOnceItIsBehind)
     EXPECT_FALSE(P.narrow.load()) << "one lane at a tenth of the pace kept";
     EXPECT_LT(looked * 5, 40) << "waited for a whole window";
     EXPECT_FALSE(P.pace.probing);
+    for (int i = 0; i < 10; i++) {
+        tick(10 * ms, 0); // no worker back at work yet
+        EXPECT_NE(P.settle, 0u) << "the lanes measured from their first steps, " << (i + 1) * 10 << " ms";
+    }
+    P.working = 2;
+    tick(10 * ms, 5);
+    EXPECT_EQ(P.settle, 0u) << "the lanes are back";
     engine::go_solo(false);
     P.nthreads = 0;
     P.working = 0;
