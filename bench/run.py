@@ -63,6 +63,10 @@ LOOP_FS = {
 # The Debian package that brings each file system's tools.
 LOOP_PKG = {"ext4": "e2fsprogs", "xfs": "xfsprogs", "btrfs": "btrfs-progs",
             "ntfs": "ntfs-3g"}
+# A network file system without a network: sshfs to this machine's own
+# sftp-server, through a relay that holds every message on its way.
+SSHFS_SERVER = "/usr/lib/openssh/sftp-server"
+SSHFS_RELAY = os.path.join(HERE, "sftp_relay.py")
 TABLE_TREES = ("empty", "wide", "mixed", "deep", "sized")
 # Every tree of the targets, for the peak-memory comparison.
 RSS_TREES = ("wide", "mixed", "many", "deep", "sized", "nodemod", "subdirs",
@@ -77,7 +81,9 @@ TABLE_TOOLS = ("treeax", "rm", "find", "rmtree", "floor")
 THREAD_TOOLS = ("treeax", "rm", "pfloor", "xargs")
 RSS_TOOLS = ("treeax", "rm", "find", "xargs", "rsync")
 # Trees by a name of their own: (gen.py kind, count).
-NAMED_TREES = {"many": ("mixed", 200_000), "wide1m": ("wide", 1_000_000)}
+NAMED_TREES = {"many": ("mixed", 200_000), "wide1m": ("wide", 1_000_000),
+               # Over a slow link, where one of 100,000 files takes minutes.
+               "mixed1k": ("mixed", 1_000), "mixed10k": ("mixed", 10_000)}
 # Every shape the speed targets speak of; the matrix runs these by default.
 SHAPES = ("empty", "wide", "mixed", "many", "deep", "sized", "nodemod",
           "subdirs", "subfiles", "wide1m")
@@ -238,12 +244,16 @@ class Bench:
             self.treeax2 = self._snapshot(args.treeax2, "treeax2")
             LABEL["treeax2"] = "treeax " + (args.treeax2_label or "second build")
         self.mounts = {}
+        self.sshfs = None  # (served directory, mount point, serial)
         self.places = [self.place(item) for item in csv(args.where)]
 
     def place(self, item):
         """(label, directory) of a place named in --where, made if need be."""
         if item in LOOP_FS:
             return ("loop " + item, self.mount_loop(item))
+        if item == "sshfs":
+            return ("sshfs, %g ms each way" % self.args.sshfs_delay_ms,
+                    self.mount_sshfs())
         path = {"tmpfs": self.args.tmpfs_dir,
                 "disk": self.args.disk_dir}.get(item, item)
         path = os.path.join(path, "run-%d" % os.getpid())
@@ -271,7 +281,45 @@ class Bench:
         self.mounts[fs] = (image, mnt)
         return mnt
 
+    def mount_sshfs(self):
+        """sshfs over a pipe to a local sftp-server, every message held
+        --sshfs-delay-ms each way; the served directory is on tmpfs, so
+        the link is all that is slow.  Loopback only: no ssh, no socket."""
+        if self.sshfs:
+            return self.sshfs[1]
+        for what, path in (("sshfs", shutil.which("sshfs")),
+                           ("openssh-sftp-server",
+                            os.access(SSHFS_SERVER, os.X_OK))):
+            if not path:
+                sys.exit("%s is missing (apt-get install sshfs "
+                         "openssh-sftp-server)" % what)
+        served = os.path.join(self.args.tmpfs_dir, "run-%d" % os.getpid(),
+                              "sshfs-served")
+        mnt = os.path.join(self.args.image_dir, "run-%d" % os.getpid(),
+                           "sshfs")
+        words = [sys.executable, SSHFS_RELAY,
+                 "%g" % self.args.sshfs_delay_ms, SSHFS_SERVER]
+        if any(any(c.isspace() for c in w) for w in words):
+            sys.exit("sshfs splits its ssh_command at blanks: %r" % words)
+        relay = " ".join(words)
+        os.makedirs(served)
+        os.makedirs(mnt)
+        subprocess.run(["sshfs", "-o", "ssh_command=" + relay,
+                        "localhost:" + served, mnt], check=True)
+        self.sshfs = [served, mnt, 0]
+        return mnt
+
     def unmount_all(self):
+        if self.sshfs:
+            served, mnt, _ = self.sshfs
+            subprocess.run(["umount", mnt], check=False)
+            shutil.rmtree(os.path.dirname(served), ignore_errors=True)
+            for d in (mnt, os.path.dirname(mnt)):
+                try:
+                    os.rmdir(d)
+                except OSError:
+                    pass
+            self.sshfs = None
         for image, mnt in self.mounts.values():
             subprocess.run(["umount", mnt], check=False)
             for path, rm in ((mnt, os.rmdir), (image, os.remove)):
@@ -398,14 +446,22 @@ class Bench:
 
     def fresh(self, base, kind, count=None):
         """Build a new tree and settle the file system before timing."""
-        target = os.path.join(base, kind)
-        self.scrub(target)
-        info = gen.build(kind, target, self.args.seed, count)
+        target = built = os.path.join(base, kind)
+        if self.sshfs and base == self.sshfs[1]:
+            # Built straight into the served directory, not over the slow
+            # link, each time under a new name: what sshfs and the kernel
+            # remember of the last tree cannot stand for this one.
+            self.sshfs[2] += 1
+            name = "%s.%d" % (kind, self.sshfs[2])
+            target = os.path.join(base, name)
+            built = os.path.join(self.sshfs[0], name)
+        self.scrub(built)
+        info = gen.build(kind, built, self.args.seed, count)
         # Counted before the caches are dropped, so a cold run stays cold.
-        info["at_depth"] = {d: at_depth(target, d) for d in XARGS_DEPTH.values()}
+        info["at_depth"] = {d: at_depth(built, d) for d in XARGS_DEPTH.values()}
         # Writing back the freshly made tree must not be billed to the
         # remover that happens to run next.
-        settle(base)
+        settle(os.path.dirname(built))
         if self.cold:
             with open("/proc/sys/vm/drop_caches", "w") as f:
                 f.write("3\n")
@@ -1143,12 +1199,16 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="runs per tool (5)")
     ap.add_argument("--where",
                     help="comma list of tmpfs, disk, %s (a file system made "
-                    "on an image for the run) or directories; the table and "
+                    "on an image for the run), sshfs (to a local "
+                    "sftp-server over a slow link) or directories; the table and "
                     "the matrix cover each, the other modes use the first "
                     "(tmpfs,disk; tmpfs,ext4 for --targets)"
                     % ", ".join(LOOP_FS))
     ap.add_argument("--image-dir", default="/var/tmp/treeax-bench-img",
                     help="where the images of made file systems go")
+    ap.add_argument("--sshfs-delay-ms", type=float, default=2,
+                    help="with --where sshfs: how long every message is "
+                    "held on its way, each way (2)")
     ap.add_argument("--image-size", type=int, default=8,
                     help="size of each image in GiB, sparse (8)")
     ap.add_argument("--cpus", default="all,8,1",
@@ -1201,7 +1261,8 @@ def main():
         ap.error("--runs must be at least 1")
     if args.where is None:
         args.where = "tmpfs,ext4" if args.targets else "tmpfs,disk"
-    wants_loop = any(x in LOOP_FS for x in csv(args.where)) or args.targets
+    wants_loop = (any(x in LOOP_FS or x == "sshfs" for x in csv(args.where))
+                  or args.targets)
     if wants_loop and os.environ.get("TREEAX_BENCH_NS") != "1":
         # Made file systems are mounted in a mount namespace of the run's
         # own: whatever happens to the run, no mount outlives it.

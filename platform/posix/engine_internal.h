@@ -161,15 +161,25 @@ struct pool {
         bool solo = false;    // the width in use
         bool probing = false; // this window tries the other one
         bool confirming = false; // this one is back at the width in use, after a try
+        bool decided = false; // and the try was judged already
         uint32_t hold = 4;    // windows at the width in use before the next try
         uint32_t backoff = 0; // the hold after a try the width in use won
-        uint64_t base = 0;    // entries a second in the last window at the width in use
+        uint64_t base = 0;    // entries a second at the width in use, in its last few windows
+        uint64_t egone = 0, espan = 0; // and what it is taken from: 256ths of entries and ns, the older less
         uint64_t tried = 0;   // and in the try
+        uint64_t spent = 0;   // ns at the width in use since the start or the last try
+        uint64_t cost = 0;    // ns the last try lost, or the one going on so far
+        uint64_t other = 0;   // entries a second at the other width, when last seen
     } pace;
     // The window being measured.
     uint64_t winstart = 0, wincpu = 0;
     unsigned long windone = 0;
     uint64_t settle = 0; // not measured, from winstart: the start, or what was in flight at a switch
+    uint64_t spanstart = 0; // when the last window was judged: its span begins there
+    unsigned long spandone = 0; // and the entries removed by then
+    uint64_t lasttick = 0;  // the pacer's last look
+    uint64_t winload = 0;   // workers with work in hand, times ns, over the window
+    uint64_t fullload = 0;  // and on average in the last window at all the workers, in thousandths
     bool widening = false; // in this window a directory's lanes could still grow
 };
 
@@ -231,10 +241,21 @@ void give_up_reads();
 // workers, or are done at once by the walk.
 inline bool staffed() { return P.want.load(std::memory_order_relaxed) > 0; }
 inline bool pooled() { return staffed() && !P.solo.load(std::memory_order_relaxed); }
-// A window's pace (entries a second), and whether the lanes were seen at
-// work in it: the width for the next window is g.solo, or the other one
+// What one window showed the pacer.
+struct paced {
+    uint64_t pace; // entries a second
+    uint64_t span; // ns since the window before it was judged: what was not measured, and it
+    unsigned long gone; // entries removed in the span
+    uint32_t load; // workers with work in hand in it on average, in thousandths
+    uint32_t first; // entries waiting for the lanes that one lane would run before its first look
+    bool busy;     // the lanes were seen at work: CPUs busy, or a directory's width still learnt
+};
+// One window judged: the width for the next is g.solo, or the other one
 // while g.probing.
-void pace_judge(pool::pacer &g, uint64_t pace, bool busy);
+void pace_judge(pool::pacer &g, const paced &w);
+// Whether a try of one lane that has done so many entries in so long is
+// behind the lanes' pace so clearly that it is lost already.
+bool clearly_behind(uint64_t base, unsigned long done, uint64_t took);
 // Measures the pace where the walk passes (with the lock held), and
 // switches width when the measurements say so.
 void pace_tick();

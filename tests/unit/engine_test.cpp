@@ -22,6 +22,7 @@
 #include "fixture.h"
 #include "engine.h"
 #include "engine_internal.h"
+#include "progress.h"
 #include "bracket.h"
 #include "signals.h"
 
@@ -281,6 +282,13 @@ TEST(Lanes, TheWidthFollowsThePace)
     EXPECT_EQ(one.width, 1);
 }
 
+// A window of 40 ms at a pace, with the walk alone at work: a try then
+// costs next to nothing, and the paces alone decide.
+engine::paced plain(uint64_t pace, bool busy)
+{
+    return {pace, 40000000, static_cast<unsigned long>(pace * 40 / 1000), 0, 0, busy};
+}
+
 // The whole engine's width, from the pace (entries a second) of each
 // window and whether the lanes were seen at work in it: W is all the
 // workers, S one lane, for the window after each. A try of the other width
@@ -330,7 +338,7 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
     auto judged = [](engine::pool::pacer &g, const std::vector<window> &windows) {
         std::string got;
         for (const window &w : windows) {
-            engine::pace_judge(g, w.pace, w.busy);
+            engine::pace_judge(g, plain(w.pace, w.busy));
             got += g.solo != g.probing ? 'S' : 'W';
         }
         return got;
@@ -354,13 +362,13 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
     // (16 windows after the try won, as after a first try lost.)
     engine::pool::pacer g;
     for (uint64_t pace : {100, 100, 100, 100, 100, 200, 100})
-        engine::pace_judge(g, pace, false);
+        engine::pace_judge(g, plain(pace, false));
     ASSERT_TRUE(g.solo);
     std::vector<int> gaps;
     int since = 0;
     for (int i = 0; i < 30000 && gaps.size() < 7; i++) {
         bool trying = g.probing, confirming = g.confirming;
-        engine::pace_judge(g, trying ? 100 : 200, false);
+        engine::pace_judge(g, plain(trying ? 100 : 200, false));
         ASSERT_TRUE(g.solo);
         if (g.probing) {
             gaps.push_back(since);
@@ -370,6 +378,152 @@ TEST(Pace, TheEngineNarrowsWhereTheLanesDoNotPay)
         }
     }
     EXPECT_EQ(gaps, (std::vector<int>{16, 64, 256, 1024, 4096, 4096, 4096}));
+}
+
+// A try must pay for itself: it waits until the run has spent, at the
+// width in use, eight times what the try may cost. Before the first try
+// that is what the pace and the threads at work allow; after one, what it
+// lost, the longer the further behind the other width was than the pace
+// now. Each case's windows, from a run's start: W or S for the one after.
+TEST(Pace, ATryWaitsUntilTheRunHasPaidForIt)
+{
+    struct window {
+        uint64_t pace;
+        uint64_t span_ms;
+        unsigned long gone;
+        uint32_t load;  // workers at work, in thousandths
+        uint32_t first; // entries one lane runs before its first look
+    };
+    auto times = [](size_t n, window w) { return std::vector<window>(n, w); };
+    auto then = [](std::vector<window> w, std::vector<window> more) {
+        w.insert(w.end(), more.begin(), more.end());
+        return w;
+    };
+    auto ws = [](size_t n, const char *tail) { return std::string(n, 'W') + tail; };
+    // Over a network file system: fourteen workers waiting on round trips,
+    // and work queued for them.
+    const window net{2000, 40, 80, 14000, 32};
+    // One lane is tried at the fifth window, and is a tenth of the lanes'
+    // pace: lost so clearly that the window after only counts its cost.
+    // It lost 140 ms in its span (the workers finishing, then one lane),
+    // and 30 more while the lanes came back.
+    const std::vector<window> lost = {{1000, 40, 40, 1000, 0}, {1000, 40, 40, 1000, 0}, {1000, 40, 40, 1000, 0},
+                                      {1000, 40, 40, 1000, 0}, {1000, 40, 40, 1000, 0}, {100, 200, 60, 1000, 0},
+                                      {1000, 60, 30, 1000, 0}};
+    const struct {
+        const char *what;
+        std::vector<window> windows;
+        std::string next;
+    } cases[] = {
+        {"network file system: a try may cost 282 ms, so none before 2.3 s", times(57, net), ws(56, "S")},
+        {"nothing queued: a try may cost its windows, 111 ms", times(23, {2000, 40, 80, 14000, 0}), ws(22, "S")},
+        {"long windows count for their time", times(6, {2000, 160, 320, 14000, 0}), ws(5, "S")},
+        {"a path-based file system, a worker and a half at work: 40 ms", times(8, {300, 40, 12, 1500, 0}),
+         ws(7, "S")},
+        {"no worker at work: after the first four windows", times(5, {300, 40, 12, 0, 0}), "WWWWS"},
+        {"a try that lost 170 ms at a tenth of the pace waits 13.6 s",
+         then(lost, times(340, {1000, 40, 40, 1000, 0})), "WWWWSWW" + ws(339, "S")},
+        {"and only 1.36 s once the pace comes down to what one lane did",
+         then(lost, times(34, {100, 40, 4, 1000, 0})), "WWWWSWW" + ws(33, "S")},
+        {"one lane at less than half the pace has lost, however slowly the lanes come back",
+         then(std::vector<window>(lost.begin(), lost.begin() + 5),
+              then({{450, 10, 5, 1000, 0}, {100, 10, 9, 1000, 0}}, times(17, {1000, 40, 40, 1000, 0}))),
+         "WWWWSWW" + ws(16, "S")},
+        {"a lull of one window before the try does not make one lane win",
+         then(times(4, {1000, 40, 40, 0, 0}),
+              {{260, 40, 10, 0, 0}, {190, 40, 8, 0, 0}, {110, 40, 4, 0, 0}, {1000, 40, 40, 0, 0}, {1000, 40, 40, 0, 0}}),
+         "WWWWSWWWW"},
+        {"busy CPUs: never a try of one lane", times(100, {2000, 40, 80, 14000, 0}), ws(100, "")},
+    };
+    for (const auto &c : cases) {
+        engine::pool::pacer g;
+        bool busy = c.next.find('S') == std::string::npos;
+        std::string got;
+        for (const window &w : c.windows) {
+            engine::pace_judge(g, {w.pace, w.span_ms * 1000000, w.gone, w.load, w.first, busy});
+            got += g.solo != g.probing ? 'S' : 'W';
+        }
+        EXPECT_EQ(got, c.next) << c.what;
+    }
+
+    // A try of one lane is lost without a window of its own once it has done
+    // less than half of what the lanes would have, and they would have done
+    // at least 32 entries: fewer say too little.
+    const struct {
+        uint64_t base;
+        unsigned long done;
+        uint64_t took_ms;
+        bool behind;
+    } looks[] = {
+        {2000, 15, 16, true},  {2000, 16, 16, false}, {2000, 0, 15, false},
+        {300, 0, 100, false},  {300, 0, 107, true},   {300, 15, 107, true},
+        {300, 16, 107, false}, {0, 0, 1000, false},
+    };
+    for (const auto &l : looks)
+        EXPECT_EQ(engine::clearly_behind(l.base, l.done, l.took_ms * 1000000), l.behind)
+            << l.base << " a second, " << l.done << " in " << l.took_ms << " ms";
+}
+
+uint64_t pace_now;
+
+// The pacer in a run, on the test's own clock: a try of one lane is
+// measured only once no worker has work in hand, however long they take
+// (what they do would be credited to one lane); it is judged as soon as
+// one lane is clearly behind, without the rest of its window; and the
+// lanes back are measured only once they are about as wide as before.
+TEST(Pace, OneLaneIsMeasuredAloneAndJudgedOnceItIsBehind)
+{
+    auto *clock = engine::pace_clock, *cpu = engine::cpu_clock;
+    engine::pace_clock = [] { return pace_now; };
+    engine::cpu_clock = [] { return uint64_t(0); };
+    engine::pool &P = engine::P;
+    P.nthreads = 6;
+    const uint64_t ms = 1000000;
+    pace_now = 1000 * ms;
+    auto tick = [&](uint64_t after, unsigned long entries) {
+        pace_now += after;
+        posix::removed += entries;
+        engine::pace_tick();
+    };
+    tick(0, 0);
+    tick(40 * ms, 0); // the start is not measured
+    P.working = 3;
+    for (int i = 0; i < 40 && !P.pace.probing; i++)
+        tick(40 * ms, 100); // 2,500 a second at all the workers
+    ASSERT_TRUE(P.pace.probing);
+    ASSERT_TRUE(P.narrow.load());
+    for (int i = 0; i < 30; i++) {
+        tick(10 * ms, 25); // the three finishing what they hold
+        ASSERT_TRUE(P.pace.probing) << "measured with workers in hand, " << (i + 1) * 10 << " ms";
+        ASSERT_FALSE(P.solo.load());
+    }
+    P.working = 1;
+    engine::worked();
+    EXPECT_TRUE(P.solo.load());
+    tick(5 * ms, 0); // settled: one lane alone from here
+    int looked = 0;
+    while (P.narrow.load() && looked < 8) {
+        tick(5 * ms, 1);
+        looked++;
+    }
+    EXPECT_FALSE(P.narrow.load()) << "one lane at a tenth of the pace kept";
+    EXPECT_LT(looked * 5, 40) << "waited for a whole window";
+    EXPECT_FALSE(P.pace.probing);
+    for (int i = 0; i < 10; i++) {
+        tick(10 * ms, 0); // no worker back at work yet
+        EXPECT_NE(P.settle, 0u) << "the lanes measured from their first steps, " << (i + 1) * 10 << " ms";
+    }
+    P.working = 2;
+    tick(10 * ms, 5);
+    EXPECT_EQ(P.settle, 0u) << "the lanes are back";
+    engine::go_solo(false);
+    P.nthreads = 0;
+    P.working = 0;
+    P.pace = engine::pool::pacer{};
+    P.winstart = 0;
+    P.settle = 0;
+    engine::pace_clock = clock;
+    engine::cpu_clock = cpu;
 }
 
 struct way {
