@@ -478,6 +478,7 @@ TEST(Pace, OneLaneIsMeasuredAloneAndJudgedOnceItIsBehind)
     engine::cpu_clock = [] { return uint64_t(0); };
     engine::pool &P = engine::P;
     P.nthreads = 6;
+    P.want = 6;
     const uint64_t ms = 1000000;
     pace_now = 1000 * ms;
     auto tick = [&](uint64_t after, unsigned long entries) {
@@ -518,6 +519,7 @@ TEST(Pace, OneLaneIsMeasuredAloneAndJudgedOnceItIsBehind)
     EXPECT_EQ(P.settle, 0u) << "the lanes are back";
     engine::go_solo(false);
     P.nthreads = 0;
+    P.want = 0;
     P.working = 0;
     P.pace = engine::pool::pacer{};
     P.winstart = 0;
