@@ -477,6 +477,10 @@ TEST(Pace, OneLaneIsMeasuredAloneAndJudgedOnceItIsBehind)
     engine::pace_clock = [] { return pace_now; };
     engine::cpu_clock = [] { return uint64_t(0); };
     engine::pool &P = engine::P;
+    // A run before this one in the process left its windows on the real clock.
+    P.pace = engine::pool::pacer{};
+    P.winstart = P.settle = 0;
+    P.working = 0;
     P.nthreads = 6;
     P.want = 6;
     const uint64_t ms = 1000000;
