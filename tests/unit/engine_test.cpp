@@ -737,6 +737,7 @@ class Verbs : public Scratch {
         engine::end();
         posix::unpoison();
         engine::sys_unlinkat = ::unlinkat;
+        posix::sys_getdents64 = ::getdents64;
         before = nullptr;
         Scratch::TearDown();
     }
@@ -1019,7 +1020,6 @@ TEST_P(EngineRules, ADirectorySwappedAfterTheListingIsTakenAsItIsNow)
     };
     engine::dnode *r = enter_root("t");
     ASSERT_TRUE(r && engine::open(r) == 0);
-    posix::sys_getdents64 = ::getdents64;
     ASSERT_TRUE(exists("away/a"));
     ASSERT_TRUE(hand_out(r, "a"));
     const engine::item *it = engine::last(r, "a");
@@ -1031,6 +1031,8 @@ TEST_P(EngineRules, ADirectorySwappedAfterTheListingIsTakenAsItIsNow)
     walk_all(a);
     EXPECT_EQ(end_root(r), 0);
     engine::reset();
+    // Only now: workers reading ahead call it until the run is over.
+    posix::sys_getdents64 = ::getdents64;
     EXPECT_FALSE(exists("t/a"));
     EXPECT_TRUE(exists("away/a/g"));
     EXPECT_TRUE(exists("away/a/b/h"));
