@@ -106,10 +106,13 @@ static_assert(sizeof(dnode) == 208, "a node grew");
 #endif
 
 struct pool {
-    pthread_mutex_t mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-    pthread_cond_t work = PTHREAD_COND_INITIALIZER;     // workers wait here
-    pthread_cond_t progress = PTHREAD_COND_INITIALIZER; // the walk waits here
-    pthread_t *threads = nullptr;
+    // The lock (0 free, 1 held, 2 held and someone may sleep on it), and
+    // what sleepers wait on: each a line of its own, so that a thread
+    // waiting for the lock does not pull away the lines its holder writes.
+    alignas(64) std::atomic<uint32_t> mu{0};
+    alignas(64) std::atomic<uint32_t> work{0}; // workers wait here
+    std::atomic<uint32_t> progress{0};         // the walk waits here
+    alignas(64) pthread_t *threads = nullptr;
     int nthreads = 0;
     bool quit = false;
     bool closing = false; // reset() lets everything go: nothing new is read
@@ -162,6 +165,12 @@ struct pool {
     unsigned long windone = 0;
     uint64_t settle = 0; // not measured, from winstart: the start, or what was in flight at a switch
     bool widening = false; // in this window a directory's lanes could still grow
+    // Wake-ups, each a system call, made only where they wake someone:
+    // sleeping workers already woken and not yet back at work are not
+    // woken again, nor is the walk before it has looked and slept again.
+    int waking = 0;
+    bool told = false;
+    bool draining = false; // the walk runs queued work itself, in drain()
 };
 
 extern pool P;

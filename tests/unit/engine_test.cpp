@@ -1031,4 +1031,109 @@ TEST(Policy, ACgroupQuotaCountsAsWholeCPUs)
         EXPECT_EQ(posix::quota_cpus(c.cpumax), c.cpus) << c.cpumax;
 }
 
+// ---- The pool's own share: runs taken several at a time, rmdirs that
+// waited for their own work, wake-ups and sleeps.
+
+// A tree of many small directories, each with a few files, its deletions
+// slowed so that runs pile up far beyond the workers: a worker then takes
+// several runs at once, and proves the directories their chains share once.
+// Every rule still holds: each deletion bound to the directory that held
+// the name, once, and every directory removed after everything in it.
+TEST_P(EngineEveryWay, RunsTakenSeveralAtATimeKeepEveryRule)
+{
+    const struct {
+        int width, depth, files;
+    } shapes[] = {
+        {6, 3, 2}, // a package manager's tree: many tiny directories
+        {40, 1, 1}, // siblings sharing one parent that waits for its proof
+        {2, 7, 1},  // deep and narrow: long chains of proofs
+    };
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.width) + "x" + std::to_string(shape.depth));
+        ops.clear();
+        calls = 0;
+        auto parent = build("t", shape.width, shape.depth, shape.files);
+        before = [](int, const char *, int, int nth) {
+            if (nth % 3 == 0)
+                usleep(100);
+        };
+        ASSERT_EQ(remove("t"), 0);
+        before = nullptr;
+        EXPECT_FALSE(exists("t"));
+        std::map<ino_t, size_t> gone_at; // a directory's inode -> its rmdir's place
+        for (size_t i = 0; i < ops.size(); i++)
+            if (ops[i].rmdir)
+                gone_at[ops[i].entry] = i;
+        std::set<std::string> seen;
+        for (size_t i = 0; i < ops.size(); i++) {
+            const op &o = ops[i];
+            EXPECT_TRUE(o.ok) << o.name;
+            ASSERT_TRUE(parent.count(o.name)) << o.name;
+            EXPECT_EQ(o.dir, parent[o.name]) << o.name << " removed from the wrong directory";
+            EXPECT_TRUE(seen.insert(o.name).second) << o.name << " removed twice";
+            if (gone_at.count(o.dir)) {
+                EXPECT_LT(i, gone_at[o.dir]) << o.name << " outlived its directory";
+            }
+        }
+        EXPECT_EQ(seen.size(), parent.size());
+        EXPECT_EQ(engine::counts().fds, 0);
+    }
+}
+
+// A directory of directories, each with a file, moved out of the tree while
+// its subdirectories go: their rmdirs wait for their own files, and go in
+// runs of their parent of their own. Those count toward the parent's batch
+// like any deletion in it, so the move is noticed within a batch of them.
+TEST_P(EngineEveryWay, ADirectoryOfDirectoriesMovedOutStopsWithinABatch)
+{
+    const int dirs = 600;
+    mkdirs("away");
+    for (int i = 0; i < dirs; i++) {
+        mkdirs("t/a/d" + std::to_string(i));
+        file("t/a/d" + std::to_string(i) + "/f");
+    }
+    static ino_t a;
+    static std::atomic<int> in_a;
+    a = lst("t/a").st_ino;
+    scratch = dir_;
+    in_a = 0;
+    before = [](int dirfd, const char *, int, int) {
+        struct stat st;
+        if (fstat(dirfd, &st) == 0 && st.st_ino == a && ++in_a == 10) {
+            ASSERT_EQ(rename((scratch + "/t/a").c_str(), (scratch + "/away/a").c_str()), 0);
+        }
+    };
+    EXPECT_NE(remove("t"), 0);
+    ASSERT_GE(in_a, 10);
+    int left = 0;
+    for (int i = 0; i < dirs; i++)
+        left += exists("away/a/d" + std::to_string(i));
+    EXPECT_GE(left, dirs - 10 - int(engine::batch));
+    EXPECT_TRUE(exists("t"));
+}
+
+// Workers that fell asleep are woken for work again and again, and the walk
+// for what it waits on: many rounds of small removals, each begun once
+// every worker sleeps, each of which must end with all of it gone.
+TEST_P(EngineRules, SleepingWorkersAreWokenForEveryRound)
+{
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        ops.clear();
+        std::string top = "r" + std::to_string(round);
+        for (int d = 0; d < 8; d++) {
+            mkdirs(top + "/d" + std::to_string(d));
+            for (int f = 0; f < 3; f++)
+                file(top + "/d" + std::to_string(d) + "/f" + std::to_string(f));
+        }
+        usleep(2000); // the workers, out of work, go to sleep
+        engine::dnode *r = enter_root(top);
+        ASSERT_TRUE(r);
+        walk_all(r);
+        ASSERT_EQ(end_root(r), 0);
+        EXPECT_EQ(ops.size(), 8u * 4u);
+        EXPECT_FALSE(exists(top + "/d0"));
+    }
+}
+
 } // namespace
