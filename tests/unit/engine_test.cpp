@@ -396,36 +396,57 @@ INSTANTIATE_TEST_SUITE_P(Engine, EngineEveryWay,
                          [](const ::testing::TestParamInfo<way> &i) { return i.param.name; });
 
 // Every removal is made in the directory that held the name, and a
-// directory goes only after every removal in it has been made.
+// directory goes only after every removal in it has been made. Slow
+// deletions keep many directories in flight at once; on trees of many
+// small directories runs then pile up far beyond the workers, and a worker
+// takes several at once, proving the directories their chains share once.
 TEST_P(EngineEveryWay, ADirectoryGoesOnlyAfterEverythingBeneathIt)
 {
-    auto parent = build("t", 3, 4, 5);
-    // Slow deletions keep many directories in flight at once.
-    before = [](int, const char *, int, int nth) {
-        if (nth % 7 == 0)
-            usleep(200);
+    const struct {
+        int width, depth, files;
+        int slow_every, slow_us; // every so many deletions, one this slow
+    } shapes[] = {
+        {3, 4, 5, 7, 200},
+        {6, 3, 2, 3, 100}, // a package manager's tree: many tiny directories
+        {40, 1, 1, 3, 100}, // siblings sharing one parent that waits for its proof
+        {2, 7, 1, 3, 100},  // deep and narrow: long chains of proofs
     };
-    ASSERT_EQ(remove("t"), 0);
-    EXPECT_FALSE(exists("t"));
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.width) + "x" + std::to_string(shape.depth));
+        ops.clear();
+        calls = 0;
+        auto parent = build("t", shape.width, shape.depth, shape.files);
+        static int every, us;
+        every = shape.slow_every;
+        us = shape.slow_us;
+        before = [](int, const char *, int, int nth) {
+            if (nth % every == 0)
+                usleep(us);
+        };
+        ASSERT_EQ(remove("t"), 0);
+        before = nullptr;
+        EXPECT_FALSE(exists("t"));
 
-    std::map<ino_t, size_t> removed_at; // directory inode -> its rmdir's place
-    for (size_t i = 0; i < ops.size(); i++)
-        if (ops[i].rmdir)
-            removed_at[ops[i].entry] = i;
-    std::set<std::string> seen;
-    for (size_t i = 0; i < ops.size(); i++) {
-        const op &o = ops[i];
-        EXPECT_TRUE(o.ok) << o.name;
-        ASSERT_TRUE(parent.count(o.name)) << o.name;
-        EXPECT_EQ(o.dir, parent[o.name]) << o.name << " removed from the wrong directory";
-        EXPECT_TRUE(seen.insert(o.name).second) << o.name << " removed twice";
-        // The directory it was in is removed later, not before.
-        if (removed_at.count(o.dir)) {
-            EXPECT_LT(i, removed_at[o.dir]) << o.name;
+        std::map<ino_t, size_t> removed_at; // directory inode -> its rmdir's place
+        for (size_t i = 0; i < ops.size(); i++)
+            if (ops[i].rmdir)
+                removed_at[ops[i].entry] = i;
+        std::set<std::string> seen;
+        for (size_t i = 0; i < ops.size(); i++) {
+            const op &o = ops[i];
+            EXPECT_TRUE(o.ok) << o.name;
+            ASSERT_TRUE(parent.count(o.name)) << o.name;
+            EXPECT_EQ(o.dir, parent[o.name]) << o.name << " removed from the wrong directory";
+            EXPECT_TRUE(seen.insert(o.name).second) << o.name << " removed twice";
+            // The directory it was in is removed later, not before.
+            if (removed_at.count(o.dir)) {
+                EXPECT_LT(i, removed_at[o.dir]) << o.name;
+            }
         }
+        // The workers removed all but the target, which the walk removes itself.
+        EXPECT_EQ(seen.size(), parent.size());
+        EXPECT_EQ(engine::counts().fds, 0);
     }
-    // The workers removed all but the target, which the walk removes itself.
-    EXPECT_EQ(seen.size(), parent.size());
 }
 
 // A budget of a few descriptors holds for a tree far deeper and wider than
@@ -490,32 +511,53 @@ TEST_P(EngineEveryWay, ASwappedTargetIsNeverReportedGone)
 
 // A directory moved out of the tree while its deletions are under way: the
 // move is noticed before the next batch in it, the run stops, and at most
-// one batch of it goes after the move.
+// one batch of it goes after the move. Its entries are files, or
+// directories with a file each, whose rmdirs wait for their own work and go
+// in runs of the parent of their own: those count toward its batch too.
 TEST_P(EngineEveryWay, ADirectoryMovedOutStopsTheRemovalWithinABatch)
 {
-    const int files = 1000;
-    mkdirs("t/a");
-    mkdirs("away");
-    for (int i = 0; i < files; i++)
-        file("t/a/f" + std::to_string(i));
-    static ino_t a;
-    static std::atomic<int> in_a;
-    a = lst("t/a").st_ino;
-    scratch = dir_;
-    in_a = 0;
-    before = [](int dirfd, const char *, int, int) {
-        struct stat st;
-        if (fstat(dirfd, &st) == 0 && st.st_ino == a && ++in_a == 10) {
-            ASSERT_EQ(rename((scratch + "/t/a").c_str(), (scratch + "/away/a").c_str()), 0);
+    const struct {
+        const char *kind;
+        int entries;
+        bool dirs;
+    } cases[] = {{"files", 1000, false}, {"directories", 600, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        posix::unpoison();
+        const std::string top = std::string("t-") + c.kind, moved = std::string("away-") + c.kind;
+        mkdirs(top + "/a");
+        mkdirs(moved);
+        for (int i = 0; i < c.entries; i++) {
+            std::string e = top + "/a/e" + std::to_string(i);
+            if (c.dirs) {
+                mkdirs(e);
+                file(e + "/f");
+            } else {
+                file(e);
+            }
         }
-    };
-    EXPECT_NE(remove("t"), 0);
-    ASSERT_GE(in_a, 10);
-    int left = 0;
-    for (int i = 0; i < files; i++)
-        left += exists("away/a/f" + std::to_string(i));
-    EXPECT_GE(left, files - 10 - int(engine::batch));
-    EXPECT_TRUE(exists("t"));
+        static ino_t a;
+        static std::atomic<int> in_a;
+        static std::string from, to;
+        a = lst(top + "/a").st_ino;
+        from = dir_ + "/" + top + "/a";
+        to = dir_ + "/" + moved + "/a";
+        in_a = 0;
+        before = [](int dirfd, const char *, int, int) {
+            struct stat st;
+            if (fstat(dirfd, &st) == 0 && st.st_ino == a && ++in_a == 10) {
+                ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+            }
+        };
+        EXPECT_NE(remove(top.c_str()), 0);
+        before = nullptr;
+        ASSERT_GE(in_a, 10);
+        int left = 0;
+        for (int i = 0; i < c.entries; i++)
+            left += exists(moved + "/a/e" + std::to_string(i));
+        EXPECT_GE(left, c.entries - 10 - int(engine::batch));
+        EXPECT_TRUE(exists(top));
+    }
 }
 
 // A chain far deeper than the directories that may wait for their proof
@@ -1033,84 +1075,6 @@ TEST(Policy, ACgroupQuotaCountsAsWholeCPUs)
 
 // ---- The pool's own share: runs taken several at a time, rmdirs that
 // waited for their own work, wake-ups and sleeps.
-
-// A tree of many small directories, each with a few files, its deletions
-// slowed so that runs pile up far beyond the workers: a worker then takes
-// several runs at once, and proves the directories their chains share once.
-// Every rule still holds: each deletion bound to the directory that held
-// the name, once, and every directory removed after everything in it.
-TEST_P(EngineEveryWay, RunsTakenSeveralAtATimeKeepEveryRule)
-{
-    const struct {
-        int width, depth, files;
-    } shapes[] = {
-        {6, 3, 2}, // a package manager's tree: many tiny directories
-        {40, 1, 1}, // siblings sharing one parent that waits for its proof
-        {2, 7, 1},  // deep and narrow: long chains of proofs
-    };
-    for (const auto &shape : shapes) {
-        SCOPED_TRACE(std::to_string(shape.width) + "x" + std::to_string(shape.depth));
-        ops.clear();
-        calls = 0;
-        auto parent = build("t", shape.width, shape.depth, shape.files);
-        before = [](int, const char *, int, int nth) {
-            if (nth % 3 == 0)
-                usleep(100);
-        };
-        ASSERT_EQ(remove("t"), 0);
-        before = nullptr;
-        EXPECT_FALSE(exists("t"));
-        std::map<ino_t, size_t> gone_at; // a directory's inode -> its rmdir's place
-        for (size_t i = 0; i < ops.size(); i++)
-            if (ops[i].rmdir)
-                gone_at[ops[i].entry] = i;
-        std::set<std::string> seen;
-        for (size_t i = 0; i < ops.size(); i++) {
-            const op &o = ops[i];
-            EXPECT_TRUE(o.ok) << o.name;
-            ASSERT_TRUE(parent.count(o.name)) << o.name;
-            EXPECT_EQ(o.dir, parent[o.name]) << o.name << " removed from the wrong directory";
-            EXPECT_TRUE(seen.insert(o.name).second) << o.name << " removed twice";
-            if (gone_at.count(o.dir)) {
-                EXPECT_LT(i, gone_at[o.dir]) << o.name << " outlived its directory";
-            }
-        }
-        EXPECT_EQ(seen.size(), parent.size());
-        EXPECT_EQ(engine::counts().fds, 0);
-    }
-}
-
-// A directory of directories, each with a file, moved out of the tree while
-// its subdirectories go: their rmdirs wait for their own files, and go in
-// runs of their parent of their own. Those count toward the parent's batch
-// like any deletion in it, so the move is noticed within a batch of them.
-TEST_P(EngineEveryWay, ADirectoryOfDirectoriesMovedOutStopsWithinABatch)
-{
-    const int dirs = 600;
-    mkdirs("away");
-    for (int i = 0; i < dirs; i++) {
-        mkdirs("t/a/d" + std::to_string(i));
-        file("t/a/d" + std::to_string(i) + "/f");
-    }
-    static ino_t a;
-    static std::atomic<int> in_a;
-    a = lst("t/a").st_ino;
-    scratch = dir_;
-    in_a = 0;
-    before = [](int dirfd, const char *, int, int) {
-        struct stat st;
-        if (fstat(dirfd, &st) == 0 && st.st_ino == a && ++in_a == 10) {
-            ASSERT_EQ(rename((scratch + "/t/a").c_str(), (scratch + "/away/a").c_str()), 0);
-        }
-    };
-    EXPECT_NE(remove("t"), 0);
-    ASSERT_GE(in_a, 10);
-    int left = 0;
-    for (int i = 0; i < dirs; i++)
-        left += exists("away/a/d" + std::to_string(i));
-    EXPECT_GE(left, dirs - 10 - int(engine::batch));
-    EXPECT_TRUE(exists("t"));
-}
 
 // Workers that fell asleep are woken for work again and again, and the walk
 // for what it waits on: many rounds of small removals, each begun once
