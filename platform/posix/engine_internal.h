@@ -110,6 +110,7 @@ struct pool {
     // what sleepers wait on: each a line of its own, so that a thread
     // waiting for the lock does not pull away the lines its holder writes.
     alignas(64) std::atomic<uint32_t> mu{0};
+    std::atomic<int> walkwants{0}; // the walk waits for the lock: it goes first
     alignas(64) std::atomic<uint32_t> work{0}; // workers wait here
     std::atomic<uint32_t> progress{0};         // the walk waits here
     alignas(64) pthread_t *threads = nullptr;

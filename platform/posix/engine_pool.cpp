@@ -145,12 +145,17 @@ long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct times
 // off its CPU), waiters sleep on the lock word.
 constexpr int lock_spins = 1000;
 
+// The walk is the serial part: a worker that finds the lock free while the
+// walk waits for it leaves it to the walk.
+bool walk_first() { return mine.worker && P.walkwants.load(std::memory_order_relaxed) > 0; }
+
 bool spin_for_lock()
 {
     for (int i = 0; i < lock_spins; i++) {
         relax();
         uint32_t c = P.mu.load(std::memory_order_relaxed);
-        if (c == 0 && P.mu.compare_exchange_weak(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        if (c == 0 && !walk_first() &&
+            P.mu.compare_exchange_weak(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
             return true;
     }
     return false;
@@ -162,13 +167,19 @@ void take_lock()
     __tsan_mutex_pre_lock(&P.mu, 0);
 #endif
     uint32_t c = 0;
-    if (!P.mu.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed) &&
-        !spin_for_lock()) {
-        c = P.mu.exchange(2, std::memory_order_acquire);
-        while (c != 0) {
-            futex(&P.mu, FUTEX_WAIT, 2);
+    if (walk_first() ||
+        !P.mu.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (!mine.worker)
+            P.walkwants.fetch_add(1, std::memory_order_relaxed);
+        if (!spin_for_lock()) {
             c = P.mu.exchange(2, std::memory_order_acquire);
+            while (c != 0) {
+                futex(&P.mu, FUTEX_WAIT, 2);
+                c = P.mu.exchange(2, std::memory_order_acquire);
+            }
         }
+        if (!mine.worker)
+            P.walkwants.fetch_sub(1, std::memory_order_relaxed);
     }
 #if defined(__SANITIZE_THREAD__)
     __tsan_mutex_post_lock(&P.mu, 0, 0);
