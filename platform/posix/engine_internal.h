@@ -106,17 +106,20 @@ static_assert(sizeof(dnode) == 208, "a node grew");
 #endif
 
 struct pool {
-    pthread_mutex_t mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-    pthread_cond_t work = PTHREAD_COND_INITIALIZER;     // workers wait here
-    pthread_cond_t progress = PTHREAD_COND_INITIALIZER; // the walk waits here
-    pthread_t *threads = nullptr;
+    // The lock (0 free, 1 held, 2 held and someone may sleep on it), and
+    // what sleepers wait on: each a line of its own, so that a thread
+    // waiting for the lock does not pull away the lines its holder writes.
+    alignas(64) std::atomic<uint32_t> mu{0};
+    std::atomic<int> walkwants{0}; // the walk waits for the lock: it goes first
+    alignas(64) std::atomic<uint32_t> work{0}; // workers wait here
+    std::atomic<uint32_t> progress{0};         // the walk waits here
+    alignas(64) pthread_t *threads = nullptr;
     // Workers asked for: each starts only when work waits that no thread
     // awake will take, so a small tree never pays for threads it does not
     // use. Lowered to what started when no more can be had.
     std::atomic<int> want{0};
-    int nthreads = 0; // started, each in threads[] below started
+    int nthreads = 0; // started, each in threads[]
     int starting = 0; // being started outside the lock
-    int started = 0;  // slots of threads[] taken, started or not
     bool quit = false;
     bool closing = false; // reset() lets everything go: nothing new is read
     dnode *ready = nullptr, *readytail = nullptr; // FIFO by qnext
@@ -181,6 +184,12 @@ struct pool {
     uint64_t winload = 0;   // workers with work in hand, times ns, over the window
     uint64_t fullload = 0;  // and on average in the last window at all the workers, in thousandths
     bool widening = false; // in this window a directory's lanes could still grow
+    // Wake-ups, each a system call, made only where they wake someone:
+    // sleeping workers already woken and not yet back at work are not
+    // woken again, nor is the walk before it has looked and slept again.
+    int waking = 0;
+    bool told = false;
+    bool draining = false; // the walk runs queued work itself, in drain()
 };
 
 extern pool P;

@@ -11,18 +11,25 @@
 // the walk stepped out) or the last act of whichever thread finishes the
 // work beneath it.
 //
-// One mutex guards all bookkeeping; the system calls run outside it.
+// One lock guards all bookkeeping; the system calls run outside it.
 
 #include "engine_internal.h"
 #include "progress.h"
 
 #include <fcntl.h>
 #include <sched.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <new>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace plat {
 namespace posix {
@@ -67,10 +74,15 @@ struct freenode {
     freenode *next;
 };
 
-// Its own lock: nodes are let go of after the pool's lock, by any thread.
-pthread_mutex_t carvemu = PTHREAD_MUTEX_INITIALIZER;
+// Nodes are made with the pool's lock held, so the carving and the free
+// list are its own. They are let go of after it, by any thread: those come
+// back on a list of their own, a whole thread's worth in one exchange, and
+// the maker takes that list over when its own runs dry. A second lock here
+// would be taken inside the pool's by every maker, and every thread that
+// lets nodes go would hold up the pool's bookkeeping with it.
 block *blocks = nullptr; // kept, so that they stay reachable
 freenode *spare = nullptr;
+std::atomic<freenode *> returned{nullptr};
 char *carve = nullptr;
 size_t carveleft = 0;
 
@@ -78,44 +90,131 @@ void *node_memory()
 {
     if (!carved)
         return malloc(sizeof(dnode));
-    pthread_mutex_lock(&carvemu);
-    void *p = spare;
-    if (spare) {
+    if (!spare)
+        spare = returned.exchange(nullptr, std::memory_order_acquire);
+    if (void *p = spare) {
         spare = spare->next;
-    } else {
-        if (carveleft < sizeof(dnode)) {
-            block *b = static_cast<block *>(malloc(block_bytes));
-            if (b) {
-                b->next = blocks;
-                blocks = b;
-                carve = reinterpret_cast<char *>(b + 1);
-                carveleft = block_bytes - sizeof(block);
-            }
-        }
-        if (carveleft >= sizeof(dnode)) {
-            p = carve;
-            carve += sizeof(dnode);
-            carveleft -= sizeof(dnode);
-        }
+        return p;
     }
-    pthread_mutex_unlock(&carvemu);
+    if (carveleft < sizeof(dnode)) {
+        block *b = static_cast<block *>(malloc(block_bytes));
+        if (!b)
+            return nullptr;
+        b->next = blocks;
+        blocks = b;
+        carve = reinterpret_cast<char *>(b + 1);
+        carveleft = block_bytes - sizeof(block);
+    }
+    void *p = carve;
+    carve += sizeof(dnode);
+    carveleft -= sizeof(dnode);
     return p;
 }
 
-void unmake(dnode *n)
+// What is left of n once it is let go of: null where it went back to malloc.
+freenode *unmake(dnode *n)
 {
     if (n->list.buf != n->small)
         free(n->list.buf);
     n->~dnode();
     if (!carved) {
         free(n);
-        return;
+        return nullptr;
     }
-    freenode *f = new (static_cast<void *>(n)) freenode;
-    pthread_mutex_lock(&carvemu);
-    f->next = spare;
-    spare = f;
-    pthread_mutex_unlock(&carvemu);
+    return new (static_cast<void *>(n)) freenode;
+}
+
+// Nodes let go of under the lock go straight back on its free list.
+void unmake_locked(dnode *n)
+{
+    if (freenode *f = unmake(n)) {
+        f->next = spare;
+        spare = f;
+    }
+}
+
+long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *timeout = nullptr)
+{
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, val, timeout, nullptr, 0);
+}
+
+// The lock is held for bookkeeping of a microsecond or so, and taken about
+// six times for each directory of a tree. A thread that finds it held waits
+// that long by looking, not by sleeping: a sleep and its wake-up cost both
+// threads a system call and a switch, several times the wait, and the one
+// waking is often the walk, the serial part. Past the spin (a holder taken
+// off its CPU), waiters sleep on the lock word.
+constexpr int lock_spins = 1000;
+
+// The walk is the serial part: a worker that finds the lock free while the
+// walk waits for it leaves it to the walk.
+bool walk_first() { return mine.worker && P.walkwants.load(std::memory_order_relaxed) > 0; }
+
+bool spin_for_lock()
+{
+    for (int i = 0; i < lock_spins; i++) {
+        relax();
+        uint32_t c = P.mu.load(std::memory_order_relaxed);
+        if (c == 0 && !walk_first() &&
+            P.mu.compare_exchange_weak(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+void take_lock()
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_lock(&P.mu, 0);
+#endif
+    uint32_t c = 0;
+    if (walk_first() ||
+        !P.mu.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (!mine.worker)
+            P.walkwants.fetch_add(1, std::memory_order_relaxed);
+        if (!spin_for_lock()) {
+            c = P.mu.exchange(2, std::memory_order_acquire);
+            while (c != 0) {
+                futex(&P.mu, FUTEX_WAIT, 2);
+                c = P.mu.exchange(2, std::memory_order_acquire);
+            }
+        }
+        if (!mine.worker)
+            P.walkwants.fetch_sub(1, std::memory_order_relaxed);
+    }
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_post_lock(&P.mu, 0, 0);
+#endif
+}
+
+void let_go_lock()
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_unlock(&P.mu, 0);
+#endif
+    if (P.mu.exchange(0, std::memory_order_release) == 2)
+        futex(&P.mu, FUTEX_WAKE, 1);
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_post_unlock(&P.mu, 0);
+#endif
+}
+
+// Sleeps on word, the lock let go of meanwhile, until a waker moves it on
+// (or the timeout passes). What the sleeper waits for was looked at under
+// the lock, before the word was read: a waker that changed it since has
+// moved the word on, and the sleep ends at once.
+void sleep_on(std::atomic<uint32_t> &word, const struct timespec *timeout = nullptr)
+{
+    uint32_t seen = word.load(std::memory_order_relaxed);
+    let_go_lock();
+    futex(&word, FUTEX_WAIT, seen, timeout);
+    take_lock();
+}
+
+void wake_on(std::atomic<uint32_t> &word, int count)
+{
+    word.fetch_add(1, std::memory_order_relaxed);
+    futex(&word, FUTEX_WAKE, static_cast<uint32_t>(count));
 }
 
 void flush()
@@ -123,14 +222,27 @@ void flush()
     for (int i = 0; i < mine.nfds; i++)
         close(mine.fds[i]);
     mine.nfds = 0;
+    freenode *head = nullptr, *tail = nullptr;
     while (dnode *n = mine.nodes) {
         mine.nodes = n->qnext;
-        unmake(n);
+        if (freenode *f = unmake(n)) {
+            f->next = head;
+            head = f;
+            if (!tail)
+                tail = f;
+        }
+    }
+    if (head) {
+        freenode *was = returned.load(std::memory_order_relaxed);
+        do
+            tail->next = was;
+        while (!returned.compare_exchange_weak(was, head, std::memory_order_release, std::memory_order_relaxed));
     }
 }
 
 void *worker(void *);
 pthread_attr_t worker_attr;
+void progressed_locked();
 
 // A worker asked for under the lock starts outside it. One that cannot be
 // had (a process limit, a pids cgroup) only makes the removal slower: no
@@ -139,31 +251,29 @@ void spawn()
 {
     pthread_t t;
     bool ok = pthread_create(&t, &worker_attr, worker, nullptr) == 0;
-    pthread_mutex_lock(&P.mu);
+    take_lock();
     P.starting--;
     if (ok) {
         P.threads[P.nthreads++] = t;
     } else {
         P.want.store(P.nthreads + P.starting, std::memory_order_relaxed);
-        mine.tell = P.walkwaits > 0;
+        progressed_locked();
     }
-    pthread_mutex_unlock(&P.mu);
+    let_go_lock();
 }
 
 // Wake-ups are made once the lock is let go: a system call inside it would
 // hold up everyone who waits for the lock.
 void signals()
 {
-    if (mine.tell)
-        pthread_cond_broadcast(&P.progress);
-    mine.tell = false;
-    for (; mine.wakes > 0; mine.wakes--)
-        pthread_cond_signal(&P.work);
     for (; mine.spawns > 0; mine.spawns--)
         spawn();
     if (mine.tell)
-        pthread_cond_broadcast(&P.progress);
+        wake_on(P.progress, INT_MAX);
     mine.tell = false;
+    if (mine.wakes > 0)
+        wake_on(P.work, mine.wakes);
+    mine.wakes = 0;
 }
 
 void freenode(dnode *n)
@@ -208,12 +318,19 @@ dnode *pop_ready()
 
 void run(dnode *n);
 
+// A sleeping worker is to be woken once the lock is let go.
+void wake_one()
+{
+    mine.wakes++;
+    P.waking++;
+}
+
 // One worker more comes: a sleeping one woken, or one not started yet.
 // False when every worker there may be is awake already.
 bool another()
 {
-    if (P.sleeping > mine.wakes) {
-        mine.wakes++;
+    if (P.sleeping > P.waking) {
+        wake_one();
         return true;
     }
     if (P.nthreads + P.starting < P.want.load(std::memory_order_relaxed)) {
@@ -349,50 +466,73 @@ unsigned take(dnode *n, uint32_t *from, uint32_t *to)
     return count;
 }
 
-// Removes a stretch of what is marked in n, after proving n has not been
-// moved, and the rmdirs of children waiting for it; called and returning
-// with the lock held.
-void run(dnode *n)
-{
+// A stretch of what is marked in n, and the rmdirs of children waiting for
+// it: taken with the lock held, removed without it (after proving n has not
+// been moved), and accounted for with it again.
+struct stretch {
+    dnode *n;
     uint32_t pos, to;
-    unsigned marks = take(n, &pos, &to);
-    const listing list = n->list;
-    int fd = n->fd;
-    unsigned long gone = 0;
-    dnode *late = n->late;
-    n->late = nullptr;
-    n->running++;
+    listing list;
+    int fd;
+    dnode *late;
+    bool check, placed;
+    uint64_t start;
+    unsigned tried;
     // A node the walk entered without proving it is proved first, with
     // every one above it that waits too.
     proof unproved;
-    unproved.gather(n);
+};
+
+void take_stretch(stretch &s, dnode *n)
+{
+    s.n = n;
+    unsigned marks = take(n, &s.pos, &s.to);
+    s.list = n->list;
+    s.fd = n->fd;
+    // At most a batch of the rmdirs waiting: the rest is for the next run.
+    s.late = n->late;
+    dnode **rest = &s.late;
+    unsigned dels = marks;
+    while (*rest && dels < batch) {
+        rest = &(*rest)->qnext;
+        dels++;
+    }
+    n->late = *rest;
+    *rest = nullptr;
+    n->running++;
+    s.unproved.gather(n);
     // Alone in n, a runner proves its place once a batch, however the
     // batch comes (one mark at a time without workers); side by side, each
     // stretch is proved, so that all of them together still delete at most
-    // a batch after a move.
-    bool check = unproved.count || late || n->running > 1 || n->sincecheck + marks > batch;
-    if (check)
-        n->sincecheck = static_cast<uint16_t>(marks);
-    else
-        n->sincecheck = static_cast<uint16_t>(n->sincecheck + marks);
+    // a batch after a move. The rmdirs of children that waited for their
+    // own work are deletions in n like its marks, and count toward the
+    // same batch: a run made only for one of them need not prove n again.
+    s.check = s.unproved.count || n->running > 1 || n->sincecheck + dels > batch;
+    unsigned since = s.check ? dels : n->sincecheck + dels;
+    n->sincecheck = static_cast<uint16_t>(since > batch ? batch + 1 : since);
     P.inhand++;
     more(n);
-    unlock();
-    uint64_t start = now_ns();
-    unsigned tried = 0;
-    bool placed = halted() || (unproved.count ? unproved.prove() : !check || in_place(n));
-    if (!placed)
+}
+
+void remove_stretch(stretch &s)
+{
+    s.start = now_ns();
+    s.tried = 0;
+    unsigned long gone = 0;
+    s.placed = halted() || (s.unproved.count ? s.unproved.prove() : !s.check || in_place(s.n));
+    if (!s.placed)
         poison();
-    for (dnode *k = late; placed && k; k = k->qnext)
-        if (!halted() && sys_unlinkat(fd, k->name(), AT_REMOVEDIR) == 0)
+    for (dnode *k = s.late; s.placed && k; k = k->qnext)
+        if (!halted() && sys_unlinkat(s.fd, k->name(), AT_REMOVEDIR) == 0)
             gone++;
     lentry e;
-    while (placed && pos < to && next_entry(list, pos, &e)) {
+    uint32_t pos = s.pos;
+    while (s.placed && pos < s.to && next_entry(s.list, pos, &e)) {
         if (e.type == MARK_UNLINK || e.type == MARK_RMDIR) {
             if (halted())
                 break;
-            tried++;
-            if (sys_unlinkat(fd, e.name, e.type == MARK_RMDIR ? AT_REMOVEDIR : 0) == 0 && ++gone == 16) {
+            s.tried++;
+            if (sys_unlinkat(s.fd, e.name, e.type == MARK_RMDIR ? AT_REMOVEDIR : 0) == 0 && ++gone == 16) {
                 removed.fetch_add(gone, std::memory_order_relaxed);
                 gone = 0;
             }
@@ -400,14 +540,18 @@ void run(dnode *n)
         pos = e.next;
     }
     removed.fetch_add(gone, std::memory_order_relaxed);
-    lock();
-    unproved.settle(placed && !halted());
+}
+
+void end_stretch(stretch &s)
+{
+    dnode *n = s.n;
+    s.unproved.settle(s.placed && !halted());
     P.inhand--;
     n->running--;
-    learn(n, start, tried);
-    while (dnode *k = late) {
+    learn(n, s.start, s.tried);
+    while (dnode *k = s.late) {
         // Each child's hold on n goes with it.
-        late = k->qnext;
+        s.late = k->qnext;
         n->fdneed--;
         n->refs--;
         freenode(k);
@@ -425,6 +569,61 @@ void run(dnode *n)
     unref(n);
     P.busy--;
     progressed();
+}
+
+// Runs a stretch of n; called and returning with the lock held.
+void run(dnode *n)
+{
+    stretch s;
+    take_stretch(s, n);
+    unlock();
+    remove_stretch(s);
+    lock();
+    end_stretch(s);
+}
+
+// Runs taken by one worker at once, at most. On a tree of small directories
+// most runs are a few deletions, and each costs its runner the lock twice,
+// about as long as the deletions themselves: while far more are ready than
+// there are workers, a worker takes several and goes through the lock
+// twice for all of them.
+constexpr int runs_max = 8;
+
+// Runs n, and more of what is ready while there is plenty for everyone;
+// called and returning with the lock held.
+void run_some(dnode *n)
+{
+    stretch s[runs_max];
+    int count = 0;
+    take_stretch(s[count++], n);
+    // Siblings come one after another off the ready list, and share the
+    // directories above them that wait for their proof: whichever this
+    // worker proves for one stretch is proved before the next begins, so
+    // the next one's proof leaves them out, as if they were cleared already
+    // (the first one's settle clears them before the next one's, in turn).
+    dnode *lent[runs_max * unproved_max];
+    int nlent = 0;
+    // A directory already being run is shared between its runners, each
+    // a stretch: it is left to another worker.
+    while (count < runs_max && P.nready > P.want.load(std::memory_order_relaxed) && P.ready->running == 0) {
+        const proof &before = s[count - 1].unproved;
+        for (int i = 0; i < before.count; i++) {
+            dnode *a = before.chain[i].n;
+            if (!a->cleared) {
+                a->cleared = true;
+                lent[nlent++] = a;
+            }
+        }
+        take_stretch(s[count++], pop_ready());
+    }
+    while (nlent > 0)
+        lent[--nlent]->cleared = false;
+    unlock();
+    for (int i = 0; i < count; i++)
+        remove_stretch(s[i]);
+    lock();
+    for (int i = 0; i < count; i++)
+        end_stretch(s[i]);
 }
 
 void *worker(void *)
@@ -448,7 +647,7 @@ void *worker(void *)
             if (dnode *n = pop_ready()) {
                 wake();
                 P.working++;
-                run(n);
+                run_some(n);
                 worked();
                 spun = false;
                 continue;
@@ -474,14 +673,16 @@ void *worker(void *)
             continue;
         }
         spun = false;
-        if (mine.wakes || mine.tell) {
+        if (mine.wakes || mine.tell || mine.spawns) {
             unlock();
             lock();
             continue;
         }
         P.sleeping++;
-        pthread_cond_wait(&P.work, &P.mu);
+        sleep_on(P.work);
         P.sleeping--;
+        if (P.waking > 0)
+            P.waking--;
     }
     return nullptr;
 }
@@ -493,7 +694,7 @@ void free_all()
         if (n->fd >= 0)
             close(n->fd);
         P.all = n->anext;
-        unmake(n);
+        unmake_locked(n);
     }
     if (P.rootfd >= 0)
         close(P.rootfd);
@@ -522,6 +723,12 @@ void free_all()
 // lanes are back, the rest is theirs.
 void drain()
 {
+    // A run that lets a directory go queues its parent's run: the loop here
+    // takes it, rather than a drain within the drain, a level of the stack
+    // for each level of a chain.
+    if (P.draining)
+        return;
+    P.draining = true;
     while (!pooled()) {
         dnode *m = pop_ready();
         if (!m)
@@ -529,6 +736,7 @@ void drain()
         run(m);
         pace_tick();
     }
+    P.draining = false;
 }
 
 dnode *make()
@@ -542,11 +750,11 @@ dnode *make()
     return n;
 }
 
-void lock() { pthread_mutex_lock(&P.mu); }
+void lock() { take_lock(); }
 
 void unlock()
 {
-    pthread_mutex_unlock(&P.mu);
+    let_go_lock();
     signals();
     flush();
 }
@@ -559,19 +767,32 @@ void defer_close(int fd)
         close(fd);
 }
 
-// Something the walk may be waiting for has changed.
+// Something the walk may be waiting for has changed. One wake-up is
+// enough until it sleeps again: it looks at everything when it wakes, and
+// most of what the workers finish meanwhile is not what it waits for.
 void progressed()
 {
-    if (P.walkwaits > 0)
-        mine.tell = true;
+    progressed_locked();
 }
+
+namespace {
+
+void progressed_locked()
+{
+    if (P.walkwaits > 0 && !P.told) {
+        P.told = true;
+        mine.tell = true;
+    }
+}
+
+} // namespace
 
 // The walk's waits also look for a stop, which no condition signals. They
 // are the backstop for a wake-up that went astray, too: work that is ready
 // while every worker sleeps gets a worker, and without any the walk does it.
 void wait_progress()
 {
-    if (mine.nfds || mine.nodes || mine.wakes || mine.tell) {
+    if (mine.nfds || mine.nodes || mine.wakes || mine.tell || mine.spawns) {
         unlock();
         lock();
         return;
@@ -584,7 +805,10 @@ void wait_progress()
     if (P.nready + P.nreads > 0 && staffed() && !P.narrow.load(std::memory_order_relaxed) &&
         P.sleeping == P.nthreads && P.starting == 0 && !halted()) {
         if (P.sleeping > 0) {
-            pthread_cond_signal(&P.work);
+            // Whatever wake-ups are believed under way, none has come.
+            if (P.waking < P.sleeping)
+                P.waking++;
+            wake_on(P.work, 1);
         } else if (P.nthreads < P.want.load(std::memory_order_relaxed)) {
             P.starting++;
             mine.spawns++;
@@ -593,15 +817,10 @@ void wait_progress()
             return;
         }
     }
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_nsec += 20 * 1000 * 1000;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec++;
-        ts.tv_nsec -= 1000000000L;
-    }
+    const struct timespec backstop = {0, 20 * 1000 * 1000};
     P.walkwaits++;
-    pthread_cond_timedwait(&P.progress, &P.mu, &ts);
+    P.told = false;
+    sleep_on(P.progress, &backstop);
     P.walkwaits--;
 }
 
@@ -619,8 +838,8 @@ void enlist(dnode *n, dnode *parent)
 }
 
 // Everything beneath n is over: it goes (its rmdir, if asked for and not
-// stopped), and so may its parent. With workers the rmdir is not made here
-// but handed to whoever runs the parent next: rmdirs in one directory then
+// stopped), and so may its parent. The rmdir is not made here but handed
+// to whoever runs the parent next: rmdirs in one directory then
 // go one after another, instead of several workers fighting over the
 // directory's lock in the kernel.
 void unref(dnode *n)
@@ -640,7 +859,11 @@ void unref(dnode *n)
         }
         closefd(n);
         if (n->wantrm) {
-            if (!halted() && pooled()) {
+            // In one lane too: the rmdir is a deletion in up like any other,
+            // made by a run of up that proves up's place when its batch says
+            // so. Made here at once, the rmdirs of a directory moved out of
+            // the tree would all go before anything looked.
+            if (!halted()) {
                 n->qnext = up->late;
                 up->late = n;
                 if (!up->queued)
@@ -648,16 +871,6 @@ void unref(dnode *n)
                 else
                     more(up);
                 return; // its hold on up goes with its rmdir
-            }
-            if (!halted()) {
-                int pfd = up->fd;
-                const char *name = n->name();
-                P.inhand++;
-                unlock();
-                if (sys_unlinkat(pfd, name, AT_REMOVEDIR) == 0)
-                    removed.fetch_add(1, std::memory_order_relaxed);
-                lock();
-                P.inhand--;
             }
             up->fdneed--;
             maybe_close(up);
@@ -688,10 +901,9 @@ void wake()
 {
     if (lose_wakeups || P.narrow.load(std::memory_order_relaxed))
         return;
-    int awake = P.nthreads + P.starting - P.sleeping + mine.wakes;
-    if (P.nready + (may_read() ? P.nreads : 0) <= awake || !(mine.worker || awake == 0))
-        return;
-    another();
+    int awake = P.nthreads + P.starting - P.sleeping + P.waking;
+    if (P.nready + (may_read() ? P.nreads : 0) > awake && (mine.worker || awake == 0))
+        another();
 }
 
 // Hands the marks gathered in n to whoever runs them.
@@ -779,7 +991,7 @@ void end()
             sched_yield();
             lock();
         }
-        pthread_cond_broadcast(&P.work);
+        wake_on(P.work, INT_MAX);
         n = P.nthreads;
     }
     for (int i = 0; i < n; i++)

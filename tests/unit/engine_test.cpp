@@ -569,36 +569,57 @@ INSTANTIATE_TEST_SUITE_P(Engine, EngineEveryWay,
                          [](const ::testing::TestParamInfo<way> &i) { return i.param.name; });
 
 // Every removal is made in the directory that held the name, and a
-// directory goes only after every removal in it has been made.
+// directory goes only after every removal in it has been made. Slow
+// deletions keep many directories in flight at once; on trees of many
+// small directories runs then pile up far beyond the workers, and a worker
+// takes several at once, proving the directories their chains share once.
 TEST_P(EngineEveryWay, ADirectoryGoesOnlyAfterEverythingBeneathIt)
 {
-    auto parent = build("t", 3, 4, 5);
-    // Slow deletions keep many directories in flight at once.
-    before = [](int, const char *, int, int nth) {
-        if (nth % 7 == 0)
-            usleep(200);
+    const struct {
+        int width, depth, files;
+        int slow_every, slow_us; // every so many deletions, one this slow
+    } shapes[] = {
+        {3, 4, 5, 7, 200},
+        {6, 3, 2, 3, 100}, // a package manager's tree: many tiny directories
+        {40, 1, 1, 3, 100}, // siblings sharing one parent that waits for its proof
+        {2, 7, 1, 3, 100},  // deep and narrow: long chains of proofs
     };
-    ASSERT_EQ(remove("t"), 0);
-    EXPECT_FALSE(exists("t"));
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.width) + "x" + std::to_string(shape.depth));
+        ops.clear();
+        calls = 0;
+        auto parent = build("t", shape.width, shape.depth, shape.files);
+        static int every, us;
+        every = shape.slow_every;
+        us = shape.slow_us;
+        before = [](int, const char *, int, int nth) {
+            if (nth % every == 0)
+                usleep(us);
+        };
+        ASSERT_EQ(remove("t"), 0);
+        before = nullptr;
+        EXPECT_FALSE(exists("t"));
 
-    std::map<ino_t, size_t> removed_at; // directory inode -> its rmdir's place
-    for (size_t i = 0; i < ops.size(); i++)
-        if (ops[i].rmdir)
-            removed_at[ops[i].entry] = i;
-    std::set<std::string> seen;
-    for (size_t i = 0; i < ops.size(); i++) {
-        const op &o = ops[i];
-        EXPECT_TRUE(o.ok) << o.name;
-        ASSERT_TRUE(parent.count(o.name)) << o.name;
-        EXPECT_EQ(o.dir, parent[o.name]) << o.name << " removed from the wrong directory";
-        EXPECT_TRUE(seen.insert(o.name).second) << o.name << " removed twice";
-        // The directory it was in is removed later, not before.
-        if (removed_at.count(o.dir)) {
-            EXPECT_LT(i, removed_at[o.dir]) << o.name;
+        std::map<ino_t, size_t> removed_at; // directory inode -> its rmdir's place
+        for (size_t i = 0; i < ops.size(); i++)
+            if (ops[i].rmdir)
+                removed_at[ops[i].entry] = i;
+        std::set<std::string> seen;
+        for (size_t i = 0; i < ops.size(); i++) {
+            const op &o = ops[i];
+            EXPECT_TRUE(o.ok) << o.name;
+            ASSERT_TRUE(parent.count(o.name)) << o.name;
+            EXPECT_EQ(o.dir, parent[o.name]) << o.name << " removed from the wrong directory";
+            EXPECT_TRUE(seen.insert(o.name).second) << o.name << " removed twice";
+            // The directory it was in is removed later, not before.
+            if (removed_at.count(o.dir)) {
+                EXPECT_LT(i, removed_at[o.dir]) << o.name;
+            }
         }
+        // The workers removed all but the target, which the walk removes itself.
+        EXPECT_EQ(seen.size(), parent.size());
+        EXPECT_EQ(engine::counts().fds, 0);
     }
-    // The workers removed all but the target, which the walk removes itself.
-    EXPECT_EQ(seen.size(), parent.size());
 }
 
 // A budget of a few descriptors holds for a tree far deeper and wider than
@@ -663,32 +684,53 @@ TEST_P(EngineEveryWay, ASwappedTargetIsNeverReportedGone)
 
 // A directory moved out of the tree while its deletions are under way: the
 // move is noticed before the next batch in it, the run stops, and at most
-// one batch of it goes after the move.
+// one batch of it goes after the move. Its entries are files, or
+// directories with a file each, whose rmdirs wait for their own work and go
+// in runs of the parent of their own: those count toward its batch too.
 TEST_P(EngineEveryWay, ADirectoryMovedOutStopsTheRemovalWithinABatch)
 {
-    const int files = 1000;
-    mkdirs("t/a");
-    mkdirs("away");
-    for (int i = 0; i < files; i++)
-        file("t/a/f" + std::to_string(i));
-    static ino_t a;
-    static std::atomic<int> in_a;
-    a = lst("t/a").st_ino;
-    scratch = dir_;
-    in_a = 0;
-    before = [](int dirfd, const char *, int, int) {
-        struct stat st;
-        if (fstat(dirfd, &st) == 0 && st.st_ino == a && ++in_a == 10) {
-            ASSERT_EQ(rename((scratch + "/t/a").c_str(), (scratch + "/away/a").c_str()), 0);
+    const struct {
+        const char *kind;
+        int entries;
+        bool dirs;
+    } cases[] = {{"files", 1000, false}, {"directories", 600, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        posix::unpoison();
+        const std::string top = std::string("t-") + c.kind, moved = std::string("away-") + c.kind;
+        mkdirs(top + "/a");
+        mkdirs(moved);
+        for (int i = 0; i < c.entries; i++) {
+            std::string e = top + "/a/e" + std::to_string(i);
+            if (c.dirs) {
+                mkdirs(e);
+                file(e + "/f");
+            } else {
+                file(e);
+            }
         }
-    };
-    EXPECT_NE(remove("t"), 0);
-    ASSERT_GE(in_a, 10);
-    int left = 0;
-    for (int i = 0; i < files; i++)
-        left += exists("away/a/f" + std::to_string(i));
-    EXPECT_GE(left, files - 10 - int(engine::batch));
-    EXPECT_TRUE(exists("t"));
+        static ino_t a;
+        static std::atomic<int> in_a;
+        static std::string from, to;
+        a = lst(top + "/a").st_ino;
+        from = dir_ + "/" + top + "/a";
+        to = dir_ + "/" + moved + "/a";
+        in_a = 0;
+        before = [](int dirfd, const char *, int, int) {
+            struct stat st;
+            if (fstat(dirfd, &st) == 0 && st.st_ino == a && ++in_a == 10) {
+                ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+            }
+        };
+        EXPECT_NE(remove(top.c_str()), 0);
+        before = nullptr;
+        ASSERT_GE(in_a, 10);
+        int left = 0;
+        for (int i = 0; i < c.entries; i++)
+            left += exists(moved + "/a/e" + std::to_string(i));
+        EXPECT_GE(left, c.entries - 10 - int(engine::batch));
+        EXPECT_TRUE(exists(top));
+    }
 }
 
 // A chain far deeper than the directories that may wait for their proof
@@ -1323,6 +1365,33 @@ TEST(Policy, ACgroupQuotaCountsAsWholeCPUs)
     };
     for (const auto &c : cases)
         EXPECT_EQ(posix::quota_cpus(c.cpumax), c.cpus) << c.cpumax;
+}
+
+// ---- The pool's own share: runs taken several at a time, rmdirs that
+// waited for their own work, wake-ups and sleeps.
+
+// Workers that fell asleep are woken for work again and again, and the walk
+// for what it waits on: many rounds of small removals, each begun once
+// every worker sleeps, each of which must end with all of it gone.
+TEST_P(EngineRules, SleepingWorkersAreWokenForEveryRound)
+{
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        ops.clear();
+        std::string top = "r" + std::to_string(round);
+        for (int d = 0; d < 8; d++) {
+            mkdirs(top + "/d" + std::to_string(d));
+            for (int f = 0; f < 3; f++)
+                file(top + "/d" + std::to_string(d) + "/f" + std::to_string(f));
+        }
+        usleep(2000); // the workers, out of work, go to sleep
+        engine::dnode *r = enter_root(top);
+        ASSERT_TRUE(r);
+        walk_all(r);
+        ASSERT_EQ(end_root(r), 0);
+        EXPECT_EQ(ops.size(), 8u * 4u);
+        EXPECT_FALSE(exists(top + "/d0"));
+    }
 }
 
 } // namespace
