@@ -230,38 +230,53 @@ TEST_F(Engine, ALargeDirectoryIsSharedBetweenWorkers)
 }
 
 // How many runners one directory gets, from the pace of its deletions at
-// each width: wider while a runner more makes it a fifth faster, narrower
-// when it does not, and another try only after many paces.
+// each width: twice as many while that makes it a tenth faster, back to
+// where it came from when two paces in a row say it does not.
 TEST(Lanes, TheWidthFollowsThePace)
 {
     const struct {
         const char *what;
+        int lanes;
         std::vector<uint64_t> paces;
         std::vector<int> widths; // after each pace
     } cases[] = {
-        {"pays up to three", {100, 160, 200, 210}, {2, 3, 4, 3}},
-        {"pays all the way", {100, 130, 170, 220, 230}, {2, 3, 4, 4, 4}},
-        {"only contends", {100, 90, 100}, {2, 1, 1}},
-        {"a fifth is the least that pays", {100, 119}, {2, 1}},
+        {"pays all the way", 8, {100, 150, 200, 250, 250}, {2, 4, 8, 8, 8}},
+        {"pays up to four", 8, {100, 150, 160, 160}, {2, 4, 4, 2}},
+        {"only contends", 8, {100, 90, 90}, {2, 2, 1}},
+        {"one slow pace is a stall, not a verdict", 8, {100, 50, 120, 140}, {2, 2, 4, 8}},
+        {"a tenth is the least that pays", 8, {100, 110}, {2, 4}},
+        {"less does not", 8, {100, 109, 109}, {2, 2, 1}},
+        {"the last step is to the lanes there are", 6, {100, 150, 200}, {2, 4, 6}},
+        {"and back from there to where it came from", 6, {100, 150, 200, 200, 200}, {2, 4, 6, 6, 4}},
+        {"two lanes", 2, {100, 150, 150}, {2, 2, 2}},
     };
     for (const auto &c : cases) {
         engine::dnode n;
         ASSERT_EQ(c.paces.size(), c.widths.size()) << c.what;
         for (size_t i = 0; i < c.paces.size(); i++) {
-            engine::judge(&n, c.paces[i], 4);
+            engine::judge(&n, c.paces[i], c.lanes);
             EXPECT_EQ(n.width, c.widths[i]) << c.what << ", pace " << i;
         }
     }
-    // Narrowed, it stays there for 64 paces, then tries one wider again.
+    // A width that keeps losing is tried again after 8 paces, then twice
+    // as many after each loss, up to 128.
     engine::dnode n;
-    engine::judge(&n, 100, 4);
-    engine::judge(&n, 50, 4);
-    for (int i = 1; i < 64; i++) {
-        engine::judge(&n, 100, 4);
-        ASSERT_EQ(n.width, 1) << i;
+    std::vector<int> gaps;
+    int since = 0;
+    for (int i = 0; i < 2000 && gaps.size() < 7; i++) {
+        int before = n.width;
+        engine::judge(&n, before == 1 ? 100 : 50, 8);
+        ASSERT_LE(n.width, 2) << i;
+        if (before != 1)
+            continue;
+        since++; // a pace at one runner
+        if (n.width == 2) {
+            if (i > 0)
+                gaps.push_back(since);
+            since = 0;
+        }
     }
-    engine::judge(&n, 100, 4);
-    EXPECT_EQ(n.width, 2);
+    EXPECT_EQ(gaps, (std::vector<int>{8, 16, 32, 64, 128, 128, 128}));
     // With one lane there is nothing to learn.
     engine::dnode one;
     engine::judge(&one, 100, 1);
