@@ -283,6 +283,121 @@ TEST(Lanes, TheWidthFollowsThePace)
     EXPECT_EQ(one.width, 1);
 }
 
+// One directory on many runners at once: deletions that take a while, as
+// a large file's do, so that each runner added pays and the directory
+// grows to every lane. The engine is kept at all its workers throughout:
+// eight, or three, where the last step is to the lanes there are.
+class ManyRunners : public Engine, public ::testing::WithParamInterface<int> {
+  protected:
+    static constexpr int files = 3000;
+    static ino_t a;
+    static std::string base;
+    static std::atomic<int> inflight, most;
+    static std::atomic<bool> moved;
+    static std::atomic<int> after_move; // deletions in a begun after it moved
+    void SetUp() override
+    {
+        Engine::SetUp();
+        posix::want_workers = GetParam();
+        engine::width_choice = [](bool) { return false; };
+        mkdirs("t/a/s");
+        for (int i = 0; i < files; i++)
+            file("t/a/f" + std::to_string(i));
+        for (int i = 0; i < 40; i++)
+            file("t/a/s/g" + std::to_string(i));
+        a = lst("t/a").st_ino;
+        base = dir_;
+        inflight = most = after_move = 0;
+        moved = false;
+    }
+    void TearDown() override
+    {
+        engine::width_choice = nullptr;
+        Engine::TearDown();
+    }
+    // Counts how many deletions in a run at once; move_at > 0 moves a out
+    // of the tree once that many do.
+    static void slow_in_a(int dirfd, int move_at)
+    {
+        struct stat st;
+        if (fstat(dirfd, &st) != 0 || st.st_ino != a)
+            return;
+        if (moved)
+            after_move++;
+        int now = ++inflight;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);)
+            ;
+        if (move_at > 0 && now >= move_at && !moved.exchange(true)) {
+            EXPECT_EQ(rename((base + "/t/a").c_str(), (base + "/away").c_str()), 0);
+        }
+        usleep(200);
+        --inflight;
+    }
+};
+ino_t ManyRunners::a;
+std::string ManyRunners::base;
+std::atomic<int> ManyRunners::inflight, ManyRunners::most, ManyRunners::after_move;
+std::atomic<bool> ManyRunners::moved;
+
+INSTANTIATE_TEST_SUITE_P(Engine, ManyRunners, ::testing::Values(8, 3));
+
+int lanes() { return std::min(posix::want_workers, engine::lanes_max); }
+
+// Every entry goes once, in the directory that holds it, and a directory
+// only after everything in it, however many runners share it.
+TEST_P(ManyRunners, EveryEntryGoesOnceAndEveryDirectoryLast)
+{
+    before = [](int dirfd, const char *, int, int) { slow_in_a(dirfd, 0); };
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+    EXPECT_GT(most.load(), lanes() / 2) << "the directory never grew wide";
+    std::map<std::string, int> times;
+    ino_t s = 0;
+    size_t s_gone = ops.size(), a_gone = ops.size(), last_in_s = 0, last_in_a = 0;
+    for (size_t i = 0; i < ops.size(); i++) {
+        const op &o = ops[i];
+        EXPECT_TRUE(o.ok) << o.name;
+        times[o.name]++;
+        if (o.name == "s") {
+            s = o.entry;
+            s_gone = i;
+        } else if (o.name == "a") {
+            a_gone = i;
+        }
+        if (o.name[0] == 'g')
+            last_in_s = i;
+        if (o.name[0] == 'f' || o.name == "s") {
+            EXPECT_EQ(o.dir, a) << o.name;
+            last_in_a = i;
+        }
+    }
+    EXPECT_EQ(times.size(), size_t(files + 40 + 2));
+    for (const auto &t : times)
+        EXPECT_EQ(t.second, 1) << t.first;
+    for (const op &o : ops) {
+        if (o.name[0] == 'g') {
+            EXPECT_EQ(o.dir, s) << o.name;
+        }
+    }
+    EXPECT_LT(last_in_s, s_gone);
+    EXPECT_LT(last_in_a, a_gone);
+}
+
+// Moved out of the tree while every lane works in it: the run stops, and
+// all the runners together delete at most one batch after the move.
+TEST_P(ManyRunners, AMoveStopsThemAllWithinABatch)
+{
+    before = [](int dirfd, const char *, int, int) { slow_in_a(dirfd, lanes() / 2 + 1); };
+    EXPECT_NE(remove("t"), 0);
+    ASSERT_TRUE(moved) << "the directory never grew wide";
+    EXPECT_LE(after_move.load(), int(engine::batch));
+    int left = 0;
+    for (int i = 0; i < files; i++)
+        left += exists("away/f" + std::to_string(i));
+    EXPECT_GT(left, 0);
+    EXPECT_TRUE(exists("t"));
+}
+
 // The whole engine's width, from the pace (entries a second) of each
 // window and whether the lanes were seen at work in it: W is all the
 // workers, S one lane, for the window after each. A try of the other width
