@@ -98,7 +98,7 @@ struct dnode {
     bool wantrm = false; // remove it once everything beneath is done
     bool dropped = false; // a read in flight that nobody wants any more
     bool cleared = false; // proved in place since entered, and so is every node above it
-    bool doubt = false;   // its width's last pace did not pay: the next decides
+    bool fragile = false; // the next pace that does not pay narrows it
     uint8_t rest = 0;     // paces before a width that lost is tried again
 
     const char *name() const { return parent->list.buf + at + 1; }

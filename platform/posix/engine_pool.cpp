@@ -300,31 +300,34 @@ void judge(dnode *n, uint64_t pace, int lanes)
         return;
     if (n->rest == 0)
         n->rest = rest_first;
-    if (n->cooldown > 0) {
-        if (--n->cooldown == 0 && n->width < lanes) {
-            n->below = static_cast<uint32_t>(pace);
-            n->width = static_cast<uint8_t>(wider(n->width, lanes));
-        }
-    } else if (n->width == 1) {
+    // A new width is on trial: its first pace that does not pay sends it
+    // back, which keeps a wrong try short where runners only contend.
+    auto widen = [&] {
         n->below = static_cast<uint32_t>(pace);
-        n->width = static_cast<uint8_t>(wider(1, lanes));
+        n->width = static_cast<uint8_t>(wider(n->width, lanes));
+        n->fragile = true;
+    };
+    if (n->cooldown > 0) {
+        if (--n->cooldown == 0 && n->width < lanes)
+            widen();
+    } else if (n->width == 1) {
+        widen();
     } else if (10 * pace >= 11 * uint64_t(n->below)) {
         // Twice the runners for a tenth more: where the deletions in one
         // directory scale at all, the time is worth more than the CPU.
-        n->doubt = false;
-        if (n->width < lanes) {
-            n->below = static_cast<uint32_t>(pace);
-            n->width = static_cast<uint8_t>(wider(n->width, lanes));
-        } else {
-            n->cooldown = rest_most;
-        }
-    } else if (!n->doubt) {
-        // One slow pace is often a stall that hit every runner at once
-        // (one of them held the directory's lock while its CPU did other
-        // work): the width is given up only when the next pace agrees.
-        n->doubt = true;
+        n->fragile = false;
+        if (n->width < lanes)
+            widen();
+    } else if (!n->fragile) {
+        // At every lane, each pace is still held against the width it came
+        // from, so that it goes back where the file system's own limits
+        // come later in the run; but one slow pace is often a stall that
+        // hit every runner at once (one of them held the directory's lock
+        // while its CPU did other work), so the width it has earned goes
+        // only when the next pace agrees.
+        n->fragile = true;
     } else {
-        n->doubt = false;
+        n->fragile = false;
         n->width = static_cast<uint8_t>(narrower(n->width));
         n->cooldown = n->rest;
         n->rest = static_cast<uint8_t>(n->rest < rest_most / 2 ? 2 * n->rest : rest_most);

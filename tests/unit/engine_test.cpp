@@ -231,7 +231,8 @@ TEST_F(Engine, ALargeDirectoryIsSharedBetweenWorkers)
 
 // How many runners one directory gets, from the pace of its deletions at
 // each width: twice as many while that makes it a tenth faster, back to
-// where it came from when two paces in a row say it does not.
+// where it came from when a new width's first pace says it does not, or,
+// at every lane, two paces in a row.
 TEST(Lanes, TheWidthFollowsThePace)
 {
     const struct {
@@ -241,13 +242,15 @@ TEST(Lanes, TheWidthFollowsThePace)
         std::vector<int> widths; // after each pace
     } cases[] = {
         {"pays all the way", 8, {100, 150, 200, 250, 250}, {2, 4, 8, 8, 8}},
-        {"pays up to four", 8, {100, 150, 160, 160}, {2, 4, 4, 2}},
-        {"only contends", 8, {100, 90, 90}, {2, 2, 1}},
-        {"one slow pace is a stall, not a verdict", 8, {100, 50, 120, 140}, {2, 2, 4, 8}},
+        {"and is still judged there", 8, {100, 150, 200, 250, 150, 150}, {2, 4, 8, 8, 8, 4}},
+        {"where one slow pace is a stall, not a verdict", 8, {100, 150, 200, 250, 100, 260, 100, 100},
+         {2, 4, 8, 8, 8, 8, 8, 4}},
+        {"pays up to two: a try that does not goes back at once", 8, {100, 150, 160}, {2, 4, 2}},
+        {"only contends", 8, {100, 90}, {2, 1}},
         {"a tenth is the least that pays", 8, {100, 110}, {2, 4}},
-        {"less does not", 8, {100, 109, 109}, {2, 2, 1}},
+        {"less does not", 8, {100, 109}, {2, 1}},
         {"the last step is to the lanes there are", 6, {100, 150, 200}, {2, 4, 6}},
-        {"and back from there to where it came from", 6, {100, 150, 200, 200, 200}, {2, 4, 6, 6, 4}},
+        {"and back from there to where it came from", 6, {100, 150, 200, 200}, {2, 4, 6, 4}},
         {"two lanes", 2, {100, 150, 150}, {2, 2, 2}},
     };
     for (const auto &c : cases) {
