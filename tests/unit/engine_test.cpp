@@ -229,63 +229,6 @@ TEST_F(Engine, ALargeDirectoryIsSharedBetweenWorkers)
     EXPECT_GT(most.load(), 1) << "one worker at a time in one directory";
 }
 
-// How many runners one directory gets, from the pace of its deletions at
-// each width: twice as many while that makes it a tenth faster, back to
-// where it came from when a new width's first pace says it does not, or,
-// at every lane, two paces in a row.
-TEST(Lanes, TheWidthFollowsThePace)
-{
-    const struct {
-        const char *what;
-        int lanes;
-        std::vector<uint64_t> paces;
-        std::vector<int> widths; // after each pace
-    } cases[] = {
-        {"pays all the way", 8, {100, 150, 200, 250, 250}, {2, 4, 8, 8, 8}},
-        {"and is still judged there", 8, {100, 150, 200, 250, 150, 150}, {2, 4, 8, 8, 8, 4}},
-        {"where one slow pace is a stall, not a verdict", 8, {100, 150, 200, 250, 100, 260, 100, 100},
-         {2, 4, 8, 8, 8, 8, 8, 4}},
-        {"pays up to two: a try that does not goes back at once", 8, {100, 150, 160}, {2, 4, 2}},
-        {"only contends", 8, {100, 90}, {2, 1}},
-        {"a tenth is the least that pays", 8, {100, 110}, {2, 4}},
-        {"less does not", 8, {100, 109}, {2, 1}},
-        {"the last step is to the lanes there are", 6, {100, 150, 200}, {2, 4, 6}},
-        {"and back from there to where it came from", 6, {100, 150, 200, 200}, {2, 4, 6, 4}},
-        {"two lanes", 2, {100, 150, 150}, {2, 2, 2}},
-    };
-    for (const auto &c : cases) {
-        engine::dnode n;
-        ASSERT_EQ(c.paces.size(), c.widths.size()) << c.what;
-        for (size_t i = 0; i < c.paces.size(); i++) {
-            engine::judge(&n, c.paces[i], c.lanes);
-            EXPECT_EQ(n.width, c.widths[i]) << c.what << ", pace " << i;
-        }
-    }
-    // A width that keeps losing is tried again after 8 paces, then twice
-    // as many after each loss, up to 128.
-    engine::dnode n;
-    std::vector<int> gaps;
-    int since = 0;
-    for (int i = 0; i < 2000 && gaps.size() < 7; i++) {
-        int before = n.width;
-        engine::judge(&n, before == 1 ? 100 : 50, 8);
-        ASSERT_LE(n.width, 2) << i;
-        if (before != 1)
-            continue;
-        since++; // a pace at one runner
-        if (n.width == 2) {
-            if (i > 0)
-                gaps.push_back(since);
-            since = 0;
-        }
-    }
-    EXPECT_EQ(gaps, (std::vector<int>{8, 16, 32, 64, 128, 128, 128}));
-    // With one lane there is nothing to learn.
-    engine::dnode one;
-    engine::judge(&one, 100, 1);
-    EXPECT_EQ(one.width, 1);
-}
-
 // One directory on many runners at once: deletions that take a while, as
 // a large file's do, so that each runner added pays and the directory
 // grows to every lane. The engine is kept at all its workers throughout:
@@ -399,6 +342,63 @@ TEST_P(ManyRunners, AMoveStopsThemAllWithinABatch)
         left += exists("away/f" + std::to_string(i));
     EXPECT_GT(left, 0);
     EXPECT_TRUE(exists("t"));
+}
+
+// How many runners one directory gets, from the pace of its deletions at
+// each width: twice as many while that makes it a tenth faster, back to
+// where it came from when a new width's first pace says it does not, or,
+// at every lane, two paces in a row.
+TEST(Lanes, TheWidthFollowsThePace)
+{
+    const struct {
+        const char *what;
+        int lanes;
+        std::vector<uint64_t> paces;
+        std::vector<int> widths; // after each pace
+    } cases[] = {
+        {"pays all the way", 8, {100, 150, 200, 250, 250}, {2, 4, 8, 8, 8}},
+        {"and is still judged there", 8, {100, 150, 200, 250, 150, 150}, {2, 4, 8, 8, 8, 4}},
+        {"where one slow pace is a stall, not a verdict", 8, {100, 150, 200, 250, 100, 260, 100, 100},
+         {2, 4, 8, 8, 8, 8, 8, 4}},
+        {"pays up to two: a try that does not goes back at once", 8, {100, 150, 160}, {2, 4, 2}},
+        {"only contends", 8, {100, 90}, {2, 1}},
+        {"a tenth is the least that pays", 8, {100, 110}, {2, 4}},
+        {"less does not", 8, {100, 109}, {2, 1}},
+        {"the last step is to the lanes there are", 6, {100, 150, 200}, {2, 4, 6}},
+        {"and back from there to where it came from", 6, {100, 150, 200, 200}, {2, 4, 6, 4}},
+        {"two lanes", 2, {100, 150, 150}, {2, 2, 2}},
+    };
+    for (const auto &c : cases) {
+        engine::dnode n;
+        ASSERT_EQ(c.paces.size(), c.widths.size()) << c.what;
+        for (size_t i = 0; i < c.paces.size(); i++) {
+            engine::judge(&n, c.paces[i], c.lanes);
+            EXPECT_EQ(n.width, c.widths[i]) << c.what << ", pace " << i;
+        }
+    }
+    // A width that keeps losing is tried again after 8 paces, then twice
+    // as many after each loss, up to 128.
+    engine::dnode n;
+    std::vector<int> gaps;
+    int since = 0;
+    for (int i = 0; i < 2000 && gaps.size() < 7; i++) {
+        int before = n.width;
+        engine::judge(&n, before == 1 ? 100 : 50, 8);
+        ASSERT_LE(n.width, 2) << i;
+        if (before != 1)
+            continue;
+        since++; // a pace at one runner
+        if (n.width == 2) {
+            if (i > 0)
+                gaps.push_back(since);
+            since = 0;
+        }
+    }
+    EXPECT_EQ(gaps, (std::vector<int>{8, 16, 32, 64, 128, 128, 128}));
+    // With one lane there is nothing to learn.
+    engine::dnode one;
+    engine::judge(&one, 100, 1);
+    EXPECT_EQ(one.width, 1);
 }
 
 // The whole engine's width, from the pace (entries a second) of each
