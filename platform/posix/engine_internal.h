@@ -31,8 +31,10 @@ constexpr int window = 16;
 
 // Runners that may share one directory's deletions. Each takes a batch
 // divided by the lanes at a time: between two checks of a directory's "..",
-// all its runners together delete at most one batch.
-constexpr int lanes_max = 4;
+// all its runners together delete at most one batch. Eight: a directory of
+// large files gains up to there (each runner frees its own file's pages),
+// and more gained nothing, even at fifteen CPUs.
+constexpr int lanes_max = 8;
 
 inline bool halted() { return stopping(); }
 
@@ -65,11 +67,11 @@ struct dnode {
     // walk's own. Several runners may share a node, each its own stretch.
     uint32_t pub = 0, claim = 0, marks = 0, markend = 0;
     // How many runners it may have, learnt from how fast its deletions go
-    // at each width: it grows while another runner pays.
+    // at each width: it doubles while the runners added pay.
     uint32_t counted = 0;
-    uint32_t below = 0; // deletions per second at the width below
+    uint32_t below = 0; // deletions per second at the width it came from
     uint8_t width = 1;
-    uint8_t cooldown = 0; // paces to count before the next try one wider
+    uint8_t cooldown = 0; // paces to count before the next try wider
     uint8_t running = 0;  // runners at work in it, lanes_max at most
     uint8_t nkids = 0;    // records, window at most
     uint16_t mode = 0;    // a record's: what read-ahead found
@@ -96,6 +98,8 @@ struct dnode {
     bool wantrm = false; // remove it once everything beneath is done
     bool dropped = false; // a read in flight that nobody wants any more
     bool cleared = false; // proved in place since entered, and so is every node above it
+    bool fragile = false; // the next pace that does not pay narrows it
+    uint8_t rest = 0;     // paces before a width that lost is tried again
 
     const char *name() const { return parent->list.buf + at + 1; }
 };

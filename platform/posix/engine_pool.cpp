@@ -381,15 +381,16 @@ uint64_t now_ns()
     return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
-// Stretches that take this long are enough to judge a width by.
-constexpr uint64_t slow_pace_ns = 8 * 1000 * 1000;
+// Stretches that take this long are enough to judge a width by; a pace
+// taken over less than the shorter time is mostly noise.
+constexpr uint64_t slow_pace_ns = 8 * 1000 * 1000, short_pace_ns = 2 * 1000 * 1000;
 
 // A stretch of tried deletions in n, begun at start, has ended. Once a few
 // stretches' worth have gone at one width, their pace says whether the
-// last runner let in paid: another is let in while the pace grows by a
-// fifth or more, as on tmpfs; where runners only fight over the
-// directory's lock (xfs, btrfs) n goes back to the width below, and tries
-// again only after many paces there, which keeps the cost of a wrong try
+// runners last let in paid (judge()): the width doubles while they do, as
+// on tmpfs and ext4; where runners only fight over the directory's lock
+// (xfs, btrfs) n goes back to the width it came from, and tries again only
+// after more and more paces there, which keeps the cost of a wrong try
 // small and lets a change of load be noticed.
 void learn(dnode *n, uint64_t start, unsigned tried)
 {
@@ -411,10 +412,13 @@ void learn(dnode *n, uint64_t start, unsigned tried)
     // Eight stretches per runner say what a width is worth where deletions
     // are cheap. Where each is slow (a large file's pages freed), two do
     // once they have taken a few milliseconds: a directory of 2,000 such
-    // files would otherwise be gone before its lanes were learnt.
+    // files would otherwise be gone before its lanes were learnt. None is
+    // judged in less than a couple of milliseconds, which one stall of the
+    // directory's lock would decide.
     uint32_t enough = 8 * (batch / static_cast<unsigned>(P.lanes)) * static_cast<unsigned>(n->width);
     uint64_t t = now_ns();
-    if (t <= n->since || (n->counted < enough && (n->counted < enough / 4 || t - n->since < slow_pace_ns)))
+    if (t <= n->since || t - n->since < short_pace_ns ||
+        (n->counted < enough && (n->counted < enough / 4 || t - n->since < slow_pace_ns)))
         return;
     uint64_t pace = uint64_t(n->counted) * 1000000000u / (t - n->since);
     n->since = 0;
@@ -424,28 +428,67 @@ void learn(dnode *n, uint64_t start, unsigned tried)
 
 } // namespace
 
+// A width is tried against the one it came from: twice as many runners
+// each time, so that a directory whose deletions scale (large files, whose
+// pages each runner frees on its own) is wide within a few paces, and the
+// width goes back to where it came from when the try does not pay.
+namespace {
+
+int wider(int width, int lanes) { return 2 * width < lanes ? 2 * width : lanes; }
+
+int narrower(int width)
+{
+    int from = 1;
+    while (2 * from < width)
+        from *= 2;
+    return from;
+}
+
+// Paces before a width lost is tried again: few after the first loss, which
+// may have been bad luck, twice as many after each loss that follows, so
+// that where more runners only fight over the lock (xfs, btrfs) the tries
+// cost next to nothing.
+constexpr uint8_t rest_first = 8, rest_most = 128;
+
+} // namespace
+
 void judge(dnode *n, uint64_t pace, int lanes)
 {
     if (lanes < 2)
         return;
+    if (n->rest == 0)
+        n->rest = rest_first;
+    // A new width is on trial: its first pace that does not pay sends it
+    // back, which keeps a wrong try short where runners only contend.
+    auto widen = [&] {
+        n->below = static_cast<uint32_t>(pace);
+        n->width = static_cast<uint8_t>(wider(n->width, lanes));
+        n->fragile = true;
+    };
     if (n->cooldown > 0) {
-        if (--n->cooldown == 0 && n->width < lanes) {
-            n->below = pace;
-            n->width++;
-        }
+        if (--n->cooldown == 0 && n->width < lanes)
+            widen();
     } else if (n->width == 1) {
-        n->below = pace;
-        n->width = 2;
-    } else if (5 * pace >= 6 * n->below) {
-        if (n->width < lanes) {
-            n->below = pace;
-            n->width++;
-        } else {
-            n->cooldown = 64;
-        }
+        widen();
+    } else if (10 * pace >= 11 * uint64_t(n->below)) {
+        // Twice the runners for a tenth more: where the deletions in one
+        // directory scale at all, the time is worth more than the CPU.
+        n->fragile = false;
+        if (n->width < lanes)
+            widen();
+    } else if (!n->fragile) {
+        // At every lane, each pace is still held against the width it came
+        // from, so that it goes back where the file system's own limits
+        // come later in the run; but one slow pace is often a stall that
+        // hit every runner at once (one of them held the directory's lock
+        // while its CPU did other work), so the width it has earned goes
+        // only when the next pace agrees.
+        n->fragile = true;
     } else {
-        n->width--;
-        n->cooldown = 64;
+        n->fragile = false;
+        n->width = static_cast<uint8_t>(narrower(n->width));
+        n->cooldown = n->rest;
+        n->rest = static_cast<uint8_t>(n->rest < rest_most / 2 ? 2 * n->rest : rest_most);
     }
 }
 

@@ -243,39 +243,172 @@ TEST_F(Engine, ALargeDirectoryIsSharedBetweenWorkers)
     EXPECT_GT(most.load(), 1) << "one worker at a time in one directory";
 }
 
+// One directory on many runners at once: deletions that take a while, as
+// a large file's do, so that each runner added pays and the directory
+// grows to every lane. The engine is kept at all its workers throughout:
+// eight, or three, where the last step is to the lanes there are.
+class ManyRunners : public Engine, public ::testing::WithParamInterface<int> {
+  protected:
+    static constexpr int files = 3000;
+    static ino_t a;
+    static std::string base;
+    static std::atomic<int> inflight, most;
+    static std::atomic<bool> moved;
+    static std::atomic<int> after_move; // deletions in a begun after it moved
+    void SetUp() override
+    {
+        Engine::SetUp();
+        posix::want_workers = GetParam();
+        engine::width_choice = [](bool) { return false; };
+        mkdirs("t/a/s");
+        for (int i = 0; i < files; i++)
+            file("t/a/f" + std::to_string(i));
+        for (int i = 0; i < 40; i++)
+            file("t/a/s/g" + std::to_string(i));
+        a = lst("t/a").st_ino;
+        base = dir_;
+        inflight = most = after_move = 0;
+        moved = false;
+    }
+    void TearDown() override
+    {
+        engine::width_choice = nullptr;
+        Engine::TearDown();
+    }
+    // Counts how many deletions in a run at once; move_at > 0 moves a out
+    // of the tree once that many do.
+    static void slow_in_a(int dirfd, int move_at)
+    {
+        struct stat st;
+        if (fstat(dirfd, &st) != 0 || st.st_ino != a)
+            return;
+        if (moved)
+            after_move++;
+        int now = ++inflight;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);)
+            ;
+        if (move_at > 0 && now >= move_at && !moved.exchange(true)) {
+            EXPECT_EQ(rename((base + "/t/a").c_str(), (base + "/away").c_str()), 0);
+        }
+        usleep(200);
+        --inflight;
+    }
+};
+ino_t ManyRunners::a;
+std::string ManyRunners::base;
+std::atomic<int> ManyRunners::inflight, ManyRunners::most, ManyRunners::after_move;
+std::atomic<bool> ManyRunners::moved;
+
+INSTANTIATE_TEST_SUITE_P(Engine, ManyRunners, ::testing::Values(8, 3));
+
+int lanes() { return std::min(posix::want_workers, engine::lanes_max); }
+
+// Every entry goes once, in the directory that holds it, and a directory
+// only after everything in it, however many runners share it.
+TEST_P(ManyRunners, EveryEntryGoesOnceAndEveryDirectoryLast)
+{
+    before = [](int dirfd, const char *, int, int) { slow_in_a(dirfd, 0); };
+    ASSERT_EQ(remove("t"), 0);
+    EXPECT_FALSE(exists("t"));
+    EXPECT_GT(most.load(), lanes() / 2) << "the directory never grew wide";
+    std::map<std::string, int> times;
+    ino_t s = 0;
+    size_t s_gone = ops.size(), a_gone = ops.size(), last_in_s = 0, last_in_a = 0;
+    for (size_t i = 0; i < ops.size(); i++) {
+        const op &o = ops[i];
+        EXPECT_TRUE(o.ok) << o.name;
+        times[o.name]++;
+        if (o.name == "s") {
+            s = o.entry;
+            s_gone = i;
+        } else if (o.name == "a") {
+            a_gone = i;
+        }
+        if (o.name[0] == 'g')
+            last_in_s = i;
+        if (o.name[0] == 'f' || o.name == "s") {
+            EXPECT_EQ(o.dir, a) << o.name;
+            last_in_a = i;
+        }
+    }
+    EXPECT_EQ(times.size(), size_t(files + 40 + 2));
+    for (const auto &t : times)
+        EXPECT_EQ(t.second, 1) << t.first;
+    for (const op &o : ops) {
+        if (o.name[0] == 'g') {
+            EXPECT_EQ(o.dir, s) << o.name;
+        }
+    }
+    EXPECT_LT(last_in_s, s_gone);
+    EXPECT_LT(last_in_a, a_gone);
+}
+
+// Moved out of the tree while every lane works in it: the run stops, and
+// all the runners together delete at most one batch after the move.
+TEST_P(ManyRunners, AMoveStopsThemAllWithinABatch)
+{
+    before = [](int dirfd, const char *, int, int) { slow_in_a(dirfd, lanes() / 2 + 1); };
+    EXPECT_NE(remove("t"), 0);
+    ASSERT_TRUE(moved) << "the directory never grew wide";
+    EXPECT_LE(after_move.load(), int(engine::batch));
+    int left = 0;
+    for (int i = 0; i < files; i++)
+        left += exists("away/f" + std::to_string(i));
+    EXPECT_GT(left, 0);
+    EXPECT_TRUE(exists("t"));
+}
+
 // How many runners one directory gets, from the pace of its deletions at
-// each width: wider while a runner more makes it a fifth faster, narrower
-// when it does not, and another try only after many paces.
+// each width: twice as many while that makes it a tenth faster, back to
+// where it came from when a new width's first pace says it does not, or,
+// at every lane, two paces in a row.
 TEST(Lanes, TheWidthFollowsThePace)
 {
     const struct {
         const char *what;
+        int lanes;
         std::vector<uint64_t> paces;
         std::vector<int> widths; // after each pace
     } cases[] = {
-        {"pays up to three", {100, 160, 200, 210}, {2, 3, 4, 3}},
-        {"pays all the way", {100, 130, 170, 220, 230}, {2, 3, 4, 4, 4}},
-        {"only contends", {100, 90, 100}, {2, 1, 1}},
-        {"a fifth is the least that pays", {100, 119}, {2, 1}},
+        {"pays all the way", 8, {100, 150, 200, 250, 250}, {2, 4, 8, 8, 8}},
+        {"and is still judged there", 8, {100, 150, 200, 250, 150, 150}, {2, 4, 8, 8, 8, 4}},
+        {"where one slow pace is a stall, not a verdict", 8, {100, 150, 200, 250, 100, 260, 100, 100},
+         {2, 4, 8, 8, 8, 8, 8, 4}},
+        {"pays up to two: a try that does not goes back at once", 8, {100, 150, 160}, {2, 4, 2}},
+        {"only contends", 8, {100, 90}, {2, 1}},
+        {"a tenth is the least that pays", 8, {100, 110}, {2, 4}},
+        {"less does not", 8, {100, 109}, {2, 1}},
+        {"the last step is to the lanes there are", 6, {100, 150, 200}, {2, 4, 6}},
+        {"and back from there to where it came from", 6, {100, 150, 200, 200}, {2, 4, 6, 4}},
+        {"two lanes", 2, {100, 150, 150}, {2, 2, 2}},
     };
     for (const auto &c : cases) {
         engine::dnode n;
         ASSERT_EQ(c.paces.size(), c.widths.size()) << c.what;
         for (size_t i = 0; i < c.paces.size(); i++) {
-            engine::judge(&n, c.paces[i], 4);
+            engine::judge(&n, c.paces[i], c.lanes);
             EXPECT_EQ(n.width, c.widths[i]) << c.what << ", pace " << i;
         }
     }
-    // Narrowed, it stays there for 64 paces, then tries one wider again.
+    // A width that keeps losing is tried again after 8 paces, then twice
+    // as many after each loss, up to 128.
     engine::dnode n;
-    engine::judge(&n, 100, 4);
-    engine::judge(&n, 50, 4);
-    for (int i = 1; i < 64; i++) {
-        engine::judge(&n, 100, 4);
-        ASSERT_EQ(n.width, 1) << i;
+    std::vector<int> gaps;
+    int since = 0;
+    for (int i = 0; i < 2000 && gaps.size() < 7; i++) {
+        int before = n.width;
+        engine::judge(&n, before == 1 ? 100 : 50, 8);
+        ASSERT_LE(n.width, 2) << i;
+        if (before != 1)
+            continue;
+        since++; // a pace at one runner
+        if (n.width == 2) {
+            if (i > 0)
+                gaps.push_back(since);
+            since = 0;
+        }
     }
-    engine::judge(&n, 100, 4);
-    EXPECT_EQ(n.width, 2);
+    EXPECT_EQ(gaps, (std::vector<int>{8, 16, 32, 64, 128, 128, 128}));
     // With one lane there is nothing to learn.
     engine::dnode one;
     engine::judge(&one, 100, 1);
