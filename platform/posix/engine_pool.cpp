@@ -242,7 +242,6 @@ void flush()
 
 void *worker(void *);
 pthread_attr_t worker_attr;
-void progressed_locked();
 
 // A worker asked for under the lock starts outside it. One that cannot be
 // had (a process limit, a pids cgroup) only makes the removal slower: no
@@ -257,7 +256,7 @@ void spawn()
         P.threads[P.nthreads++] = t;
     } else {
         P.want.store(P.nthreads + P.starting, std::memory_order_relaxed);
-        progressed_locked();
+        progressed();
     }
     let_go_lock();
 }
@@ -815,20 +814,11 @@ void defer_close(int fd)
 // most of what the workers finish meanwhile is not what it waits for.
 void progressed()
 {
-    progressed_locked();
-}
-
-namespace {
-
-void progressed_locked()
-{
     if (P.walkwaits > 0 && !P.told) {
         P.told = true;
         mine.tell = true;
     }
 }
-
-} // namespace
 
 // The walk's waits also look for a stop, which no condition signals. They
 // are the backstop for a wake-up that went astray, too: work that is ready
@@ -852,10 +842,8 @@ void wait_progress()
             if (P.waking < P.sleeping)
                 P.waking++;
             wake_on(P.work, 1);
-        } else if (P.nthreads < P.want.load(std::memory_order_relaxed)) {
-            P.starting++;
-            mine.spawns++;
-            unlock();
+        } else if (another()) {
+            unlock(); // which starts it
             lock();
             return;
         }
