@@ -52,16 +52,23 @@ void settle_unlocked()
 
 bool standing(const dnode *n) { return n && n == P.here; }
 
+// A directory opened for an entry handed out goes, unentered, and its
+// descriptor back to the budget; with the lock held.
+void close_opened(int fd)
+{
+    defer_close(fd);
+    P.fds--;
+    progressed();
+}
+
 // What was opened for the entry handed out last goes, unentered; with the
 // lock held.
 void forget_opened_locked()
 {
     if (P.lastfd < 0)
         return;
-    defer_close(P.lastfd);
+    close_opened(P.lastfd);
     P.lastfd = -1;
-    P.fds--;
-    progressed();
 }
 
 // The entry handed out last is acted on no more. The walk's thread alone
@@ -145,11 +152,8 @@ bool prove_path(dnode *n)
 // lock held.
 dnode *refuse(int opened)
 {
-    if (opened >= 0) {
-        defer_close(opened);
-        P.fds--;
-        progressed();
-    }
+    if (opened >= 0)
+        close_opened(opened);
     return nullptr;
 }
 
